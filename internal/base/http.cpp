@@ -1,0 +1,259 @@
+#include "internal/base/http.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace devudize::base::http {
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const Sink* sink = nullptr;
+  std::string* body = nullptr;
+  std::size_t maxBody = 0;
+  bool overLimit = false;
+  std::optional<Error> sinkError;
+};
+
+size_t onWrite(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (t->sink != nullptr) {
+    if (auto st = (*t->sink)(std::string_view(data, n)); !st) {
+      t->sinkError = st.error();
+      return 0;
+    }
+    return n;
+  }
+  if (t->body->size() + n > t->maxBody) {
+    t->overLimit = true;
+    return 0;
+  }
+  t->body->append(data, n);
+  return n;
+}
+
+std::string sizeWords(std::size_t bytes) {
+  if (bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  return fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+std::string methodWord(std::string_view method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    w += i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return w;
+}
+
+struct Client::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  Handle() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+};
+
+// Idle handles; a request borrows one and gives it back when done.
+struct Client::Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  std::unique_ptr<Handle> take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+  void give(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(h));
+  }
+};
+
+Client::Client(Options options) : options_(options), pool_(std::make_unique<Pool>()) { globalInit(); }
+Client::~Client() = default;
+
+Result<Response> Client::send(const Request& request, std::stop_token token) const {
+  return perform(request, std::move(token), nullptr);
+}
+
+Result<Response> Client::stream(const Request& request, std::stop_token token, const Sink& sink) const {
+  return perform(request, std::move(token), &sink);
+}
+
+Result<Response> Client::perform(const Request& request, std::stop_token token, const Sink* sink) const {
+  const std::string prefix = fmt::format("{} \"{}\": ", methodWord(request.method), request.url);
+
+  // Build the request before anything touches the network.
+  const size_t schemeEnd = request.url.find("://");
+  const std::string scheme = schemeEnd == std::string::npos ? "" : request.url.substr(0, schemeEnd);
+  std::string lowerScheme;
+  for (char c : scheme) lowerScheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lowerScheme != "http" && lowerScheme != "https") {
+    return fail(fmt::format("{}unsupported protocol scheme \"{}\"", prefix, scheme));
+  }
+  {
+    CURLU* u = curl_url();
+    const CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
+    curl_url_cleanup(u);
+    if (uc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", request.url, curl_url_strerror(uc)));
+  }
+
+  if (token.stop_requested()) return fail(prefix + "context canceled");
+
+  auto handle = pool_->take();
+  if (handle->multi == nullptr || handle->easy == nullptr) return fail(prefix + "cannot create transfer");
+  CURL* easy = handle->easy;
+  curl_easy_reset(easy);
+
+  Response response;
+  Transfer transfer;
+  transfer.easy = easy;
+  transfer.sink = sink;
+  transfer.body = &response.body;
+  transfer.maxBody = options_.maxBodyBytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  Slist headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool callerContentType = false;
+  for (const auto& h : request.headers) {
+    if (h.value.empty()) {
+      addHeader(h.name + ";");  // curl's way to send a header with no value
+    } else {
+      addHeader(h.name + ": " + h.value);
+    }
+    if (methodWord(h.name) == "Content-type") callerContentType = true;
+  }
+  // Only what the caller asked for: no default Accept, no Expect handshake,
+  // and no form content type on a POST that names none.
+  addHeader("Accept:");
+  addHeader("Expect:");
+  if (request.body && !callerContentType) addHeader("Content-Type:");
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, "devudize");
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  if (!options_.reuseConnections) {
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (options_.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.lowSpeedBytes > 0 && options_.lowSpeedTime.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.lowSpeedTime.count()));
+  }
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (request.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body->data());
+  }
+
+  CURLM* multi = handle->multi;
+  curl_multi_add_handle(multi, easy);
+  std::atomic<bool> cancelled{false};
+  CURLcode code = CURLE_OK;
+  bool done = false;
+  {
+    // Runs on the thread that requests the stop: flag and wake, nothing more.
+    std::stop_callback onStop(token, [&] {
+      cancelled.store(true);
+      curl_multi_wakeup(multi);
+    });
+    while (!done) {
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        done = true;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          code = msg->data.result;
+          done = true;
+        }
+      }
+      if (done || cancelled.load()) break;
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_multi_remove_handle(multi, easy);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  if (!done) {
+    // The transfer was abandoned mid-way; its connection is not reusable.
+    pool_->give(std::move(handle));
+    return fail(prefix + "context canceled");
+  }
+  pool_->give(std::move(handle));
+
+  response.status = status;
+  if (code == CURLE_OK) return response;
+  if (transfer.overLimit) {
+    return fail(fmt::format("{}response body exceeds the {} limit", prefix, sizeWords(options_.maxBodyBytes)));
+  }
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (transfer.sinkError) {
+    response.readError = transfer.sinkError;
+    return response;
+  }
+  if (status > 0) {
+    // The answer arrived; its body broke off.
+    response.readError = Error{prefix + detail};
+    return response;
+  }
+  return fail(prefix + detail);
+}
+
+}  // namespace devudize::base::http

@@ -1,0 +1,100 @@
+// The daemon's one HTTP client, over libcurl.
+//
+// HTTPS with certificate verification, redirects followed, proxy settings
+// from the environment (http_proxy, https_proxy, no_proxy), connections
+// reused. A Client is safe to share between threads: it keeps a pool of
+// curl handles and lends each request one handle, so no handle is ever used
+// by two threads at once (libcurl's thread rule) and each handle keeps its
+// live connections for the next request that borrows it.
+//
+// Every request is bound to a std::stop_token: a stop request wakes the
+// transfer at once (curl_multi_wakeup) and the call returns the error
+// "context canceled".
+//
+// Errors read like `Post "URL": detail`. A failure that happens after the
+// status line arrived (the body broke off, the overall timeout hit while
+// reading) is not a transport failure: the Response comes back with its
+// status, what arrived of the body, and readError set.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace devudize::base::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  // Sent with its Content-Length when present (POST).
+  std::optional<std::string> body;
+};
+
+struct Response {
+  long status = 0;
+  std::string body;
+  std::optional<Error> readError;
+};
+
+// Receives the body chunk by chunk; an error aborts the transfer and becomes
+// the call's readError.
+using Sink = std::function<Status(std::string_view chunk)>;
+
+inline constexpr std::size_t kDefaultMaxBody = 64u << 20;
+
+struct Options {
+  // Overall limit for one exchange (connect, send, wait, read the body);
+  // zero means none.
+  std::chrono::milliseconds timeout{0};
+  // Abort when fewer than lowSpeedBytes per second arrive for lowSpeedTime;
+  // off when either is zero.
+  long lowSpeedBytes = 0;
+  std::chrono::seconds lowSpeedTime{0};
+  // Cap on a body held in memory by send(); a larger body fails the exchange.
+  std::size_t maxBodyBytes = kDefaultMaxBody;
+  // Keep connections between requests.
+  bool reuseConnections = true;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and returns the whole body (up to maxBodyBytes).
+  Result<Response> send(const Request& request, std::stop_token token) const;
+  // Sends the request and hands the body to `sink` as it arrives; the
+  // returned Response has an empty body.
+  Result<Response> stream(const Request& request, std::stop_token token, const Sink& sink) const;
+
+  const Options& options() const { return options_; }
+
+ private:
+  struct Handle;
+  struct Pool;
+  Result<Response> perform(const Request& request, std::stop_token token, const Sink* sink) const;
+
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// "Get", "Post", ...: the method as error messages show it.
+std::string methodWord(std::string_view method);
+
+}  // namespace devudize::base::http

@@ -1,0 +1,153 @@
+#include "internal/base/http.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/wait.h"
+#include "tests/testutil/testutil.h"
+
+namespace devudize::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::FakeServer;
+
+TEST(Http, SendsOnlyTheHeadersAsked) {
+  FakeServer peer;
+  peer.Post("/p", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  peer.start();
+  Client client;
+  auto resp = client.send({.method = "POST", .url = peer.url() + "/p", .headers = {}, .body = std::string("{}")}, {});
+  ASSERT_TRUE(resp.has_value()) << resp.error().message;
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "pong");
+  auto seen = peer.requests().at(0);
+  EXPECT_EQ(seen.body, "{}");
+  EXPECT_EQ(seen.header("Content-Length"), "2");
+  EXPECT_FALSE(seen.hasHeader("Content-Type"));
+  EXPECT_FALSE(seen.hasHeader("Accept"));
+  EXPECT_FALSE(seen.hasHeader("Expect"));
+  EXPECT_FALSE(seen.hasHeader("Authorization"));
+}
+
+TEST(Http, EmptyHeaderValueIsSentBare) {
+  FakeServer peer;
+  peer.Get("/g", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  Client client;
+  auto resp = client.send({.method = "GET", .url = peer.url() + "/g", .headers = {{"Authorization", "Bearer "}}}, {});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->status, 204);
+  // "Bearer " with nothing behind it; the peer trims the trailing blank.
+  EXPECT_EQ(peer.requests().at(0).header("Authorization").substr(0, 6), "Bearer");
+}
+
+TEST(Http, FollowsRedirects) {
+  FakeServer peer;
+  peer.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+  peer.Get("/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("here", "text/plain"); });
+  peer.start();
+  Client client;
+  auto resp = client.send({.url = peer.url() + "/old"}, {});
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(resp->body, "here");
+}
+
+TEST(Http, BuildErrorsSendNothing) {
+  Client client;
+  auto noScheme = client.send({.method = "POST", .url = "/v1/provider/register", .body = std::string("{}")}, {});
+  ASSERT_FALSE(noScheme.has_value());
+  EXPECT_EQ(noScheme.error().message, "Post \"/v1/provider/register\": unsupported protocol scheme \"\"");
+  auto refused = client.send({.url = "http://127.0.0.1:" + std::to_string(testutil::closedPort()) + "/x"}, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("Get \"http://127.0.0.1:", 0), 0u) << refused.error().message;
+}
+
+TEST(Http, StopAbortsWithin100ms) {
+  FakeServer peer;
+  std::atomic<bool> release{false};
+  peer.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.set_content("late", "text/plain");
+  });
+  peer.start();
+  Client client;
+  std::stop_source src;
+  std::jthread stopper([&] {
+    peer.waitFor("/hang", 1);
+    std::this_thread::sleep_for(50ms);
+    src.request_stop();
+  });
+  auto start = Clock::now();
+  auto resp = client.send({.url = peer.url() + "/hang"}, src.get_token());
+  auto stoppedAfter = Clock::now() - start;
+  release = true;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().message, "Get \"" + peer.url() + "/hang\": context canceled");
+  EXPECT_LT(stoppedAfter, 50ms + 100ms);
+}
+
+TEST(Http, OverallTimeoutAndBodyCap) {
+  FakeServer peer;
+  std::atomic<bool> release{false};
+  peer.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    res.status = 200;
+  });
+  peer.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(4096, 'x'), "text/plain");
+  });
+  peer.start();
+  Client quick({.timeout = 100ms});
+  auto timedOut = quick.send({.url = peer.url() + "/hang"}, {});
+  release = true;
+  ASSERT_FALSE(timedOut.has_value());
+  EXPECT_NE(timedOut.error().message.find("timed out"), std::string::npos) << timedOut.error().message;
+
+  Client capped({.maxBodyBytes = 1024});
+  auto big = capped.send({.url = peer.url() + "/big"}, {});
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message, "Get \"" + peer.url() + "/big\": response body exceeds the 1024 bytes limit");
+}
+
+TEST(Http, StreamsToSink) {
+  FakeServer peer;
+  const std::string payload(3 << 20, 'z');
+  peer.Get("/file", [&](const httplib::Request&, httplib::Response& res) { res.set_content(payload, "application/octet-stream"); });
+  peer.start();
+  Client client({.maxBodyBytes = 1024});  // the cap applies to held bodies only
+  size_t got = 0;
+  auto resp = client.stream({.url = peer.url() + "/file"}, {}, [&](std::string_view chunk) -> Status {
+    got += chunk.size();
+    return {};
+  });
+  ASSERT_TRUE(resp.has_value());
+  EXPECT_EQ(got, payload.size());
+  EXPECT_FALSE(resp->readError.has_value());
+
+  auto aborted = client.stream({.url = peer.url() + "/file"}, {}, [](std::string_view) -> Status { return fail("disk full"); });
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_TRUE(aborted->readError.has_value());
+  EXPECT_EQ(aborted->readError->message, "disk full");
+}
+
+TEST(Http, SharedBetweenThreads) {
+  FakeServer peer;
+  peer.Get("/n", [](const httplib::Request&, httplib::Response& res) { res.set_content("1", "text/plain"); });
+  peer.start();
+  Client client;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) ok += client.send({.url = peer.url() + "/n"}, {}).has_value() ? 1 : 0;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace devudize::base::http

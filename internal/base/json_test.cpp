@@ -1,0 +1,125 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace devudize::base::json {
+namespace {
+
+TEST(JsonWrite, CompactOrderedHtmlSafe) {
+  auto out = ObjectWriter()
+                 .str("provider_id", "<a&b>\xe2\x80\xa8")
+                 .i64("uptime_sec", -3)
+                 .f64("gpu_util", 0)
+                 .boolean("ok", true)
+                 .strOmitEmpty("error", "")
+                 .rawOmitEmpty("result", "")
+                 .finish();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, R"({"provider_id":"\u003ca\u0026b\u003e\u2028","uptime_sec":-3,"gpu_util":0,"ok":true})");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  std::string out;
+  appendString(out, std::string("q\"b\\n\n\x01\x1f\xff é", 12));
+  EXPECT_EQ(out, R"("q\"b\\n\n\u0001\u001f\ufffd é")");
+}
+
+TEST(JsonWrite, RawIsCompactedWithTextKept) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {" { \"a\" : [ 1.50 , 1e3, -0 ] ,\n \"b\":\"x y\\u00e9 & <\" } ", R"({"a":[1.50,1e3,-0],"b":"x y\u00e9 \u0026 \u003c"})"},
+      {"null", "null"},
+      {"\"s\"", "\"s\""},
+      {"{\"response\":\"A&B\",\"eval_count\":42}", R"({"response":"A\u0026B","eval_count":42})"},
+  };
+  for (const auto& c : cases) {
+    auto out = ObjectWriter().raw("result", c.raw).finish();
+    ASSERT_TRUE(out.has_value()) << c.raw;
+    EXPECT_EQ(*out, "{\"result\":" + c.want + "}");
+  }
+}
+
+TEST(JsonWrite, RawMustBeExactlyOneValue) {
+  for (std::string bad : {"{\"a\":1}\n{\"a\":2}\n", "{", "nul", "[1,]", "1 2", " ", "{'a':1}"}) {
+    EXPECT_FALSE(ObjectWriter().raw("result", bad).finish().has_value()) << bad;
+  }
+}
+
+TEST(JsonWrite, Numbers) {
+  EXPECT_EQ(formatNumber(0), "0");
+  EXPECT_EQ(formatNumber(0.5), "0.5");
+  EXPECT_EQ(formatNumber(12), "12");
+  EXPECT_EQ(formatNumber(1e21), "1e+21");
+  EXPECT_EQ(formatNumber(1e-7), "1e-7");
+}
+
+struct Rec {
+  bool ok = false;
+  std::string token;
+  std::int64_t n = 0;
+  double score = 0;
+  std::vector<std::string> models;
+  RawText payload;
+  std::vector<Field> fields() {
+    return {{"ok", &ok}, {"worker_token", &token}, {"heartbeat_sec", &n},
+            {"score", &score}, {"assigned_models", &models}, {"payload", &payload}};
+  }
+};
+
+TEST(JsonRead, FirstValueOnlyCaseFoldAndNulls) {
+  Rec r;
+  auto st = decodeFirst(R"( {"OK":true,"Worker_Token":"t","heartbeat_sec":null,"extra":{"x":[1]},
+    "assigned_models":["a","b"],"payload": {"k" : [1.50, "\u00e9"]} } {"ok":false} garbage)",
+                        r.fields());
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.token, "t");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(r.models, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.payload.text, R"({"k" : [1.50, "\u00e9"]})");
+}
+
+TEST(JsonRead, ExactNameWinsOverFold) {
+  std::string exact, folded;
+  ASSERT_TRUE(decodeFirst(R"({"Name":"fold","name":"exact"})", {{"name", &exact}}).has_value());
+  EXPECT_EQ(exact, "exact");
+}
+
+TEST(JsonRead, WrongTypesFailTheWholeRead) {
+  for (std::string body : {R"({"heartbeat_sec":30.5})", R"({"heartbeat_sec":"5"})", R"({"heartbeat_sec":1e3})",
+                           R"({"heartbeat_sec":99999999999999999999})", R"({"ok":1})", R"({"worker_token":5})",
+                           R"({"assigned_models":"a"})", R"({"assigned_models":[1]})", R"({"score":"1"})", "[1]",
+                           "\"s\""}) {
+    Rec r;
+    EXPECT_FALSE(decodeFirst(body, r.fields()).has_value()) << body;
+  }
+}
+
+TEST(JsonRead, SyntaxAndEndOfInput) {
+  Rec r;
+  auto empty = decodeFirst("", r.fields());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "unexpected end of JSON input");
+  EXPECT_FALSE(decodeFirst("  \n", r.fields()).has_value());
+  EXPECT_FALSE(decodeFirst("{\"ok\":tru", r.fields()).has_value());
+  EXPECT_FALSE(decodeFirst("not json", r.fields()).has_value());
+  EXPECT_TRUE(decodeFirst("null", r.fields()).has_value());
+}
+
+TEST(JsonRead, StringsDecodeEscapesAndSurrogates) {
+  std::string s;
+  ASSERT_TRUE(decodeString(R"("a\n\u00e9\ud83d\ude00\ud800x\/")", s).has_value());
+  EXPECT_EQ(s, "a\né\xf0\x9f\x98\x80\xef\xbf\xbdx/");
+}
+
+TEST(JsonRead, DeepNestingDoesNotOverflow) {
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  EXPECT_TRUE(validateSingle(deep).has_value());
+  std::string out;
+  EXPECT_TRUE(appendCompact(out, deep).has_value());
+}
+
+}  // namespace
+}  // namespace devudize::base::json

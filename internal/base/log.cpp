@@ -1,0 +1,51 @@
+#include "internal/base/log.h"
+
+#include <ctime>
+#include <mutex>
+
+#include "internal/platform/platform.h"
+
+namespace devudize::base {
+namespace {
+std::mutex& logMutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void(std::string_view)>& testSink() {
+  static std::function<void(std::string_view)> sink;
+  return sink;
+}
+}  // namespace
+
+std::string logPrefix(std::time_t t) {
+  const std::tm tm = platform::localTime(t);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+void logLine(std::string_view message) {
+  std::string line = logPrefix(std::time(nullptr));
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::lock_guard lock(logMutex());
+  if (auto& sink = testSink()) {
+    sink(line);
+    return;
+  }
+  platform::writeStderr(line);
+}
+
+void fatal(std::string_view prefix, std::string_view message) {
+  std::string m(prefix);
+  m += ": ";
+  m += message;
+  logLine(m);
+  platform::exitNow(1);
+}
+
+void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(logMutex());
+  testSink() = std::move(sink);
+}
+
+}  // namespace devudize::base

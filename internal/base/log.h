@@ -1,0 +1,36 @@
+// The console log: one line per event on standard error, prefixed with the
+// local time as "YYYY/MM/DD HH:MM:SS ". A message that holds line breaks of
+// its own continues on the next lines without a prefix; a line break is
+// added only when the message does not already end in one. Each line is
+// written whole, with one write under a mutex, so tasks never interleave.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace devudize::base {
+
+// Writes one log line.
+void logLine(std::string_view message);
+
+template <typename... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// A fatal start-up line: "prefix: message", then the process ends at once
+// with exit status 1. Nothing is cleaned up.
+[[noreturn]] void fatal(std::string_view prefix, std::string_view message);
+
+// The prefix for a given time, exposed for tests.
+std::string logPrefix(std::time_t t);
+
+// Tests may capture the finished lines (prefix included) instead of writing
+// them to standard error. Pass nullptr to restore the console.
+void setLogSinkForTesting(std::function<void(std::string_view)> sink);
+
+}  // namespace devudize::base

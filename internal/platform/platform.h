@@ -1,0 +1,119 @@
+// The operating-system seam. Everything that needs an OS header lives behind
+// this interface; posix.cpp implements it for Linux and the other POSIX
+// systems, and a windows.cpp beside it serves the Windows x86-64 build.
+//
+// Errors are plain message strings in the style the daemon logs ("mkdir
+// /x/y: permission denied"), so callers can wrap them without knowing the
+// platform.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace devudize::platform {
+
+template <typename T>
+using Outcome = std::expected<T, std::string>;
+
+// The platform the build targets, as the dispatcher names it ("linux",
+// "windows", "darwin"; "amd64", "arm64").
+std::string_view osName();
+std::string_view archName();
+
+// --- process arguments and environment ---------------------------------
+
+// Records the process's command line; main calls it first thing.
+void setArgs(int argc, char** argv);
+// The command line as recorded (program path first); empty before setArgs.
+const std::vector<std::string>& args();
+// The variable's value, or nullopt when it is unset.
+std::optional<std::string> lookupEnv(const std::string& name);
+// The whole environment as NAME=value entries.
+std::vector<std::string> environment();
+// Joins two path parts with the platform separator, lexically cleaned
+// (shortest form); an empty first part is dropped.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// --- console ----------------------------------------------------------------
+
+// Writes all of the bytes to standard error in one write where the OS allows.
+void writeStderr(std::string_view bytes);
+// Broken-down local time for the log prefix.
+std::tm localTime(std::time_t t);
+
+// --- child processes ------------------------------------------------------
+
+struct RunOutput {
+  std::string stdoutText;
+};
+// Runs `program`, found through the executable search path, with `argv`
+// (program name not included). Standard output is captured whole, standard
+// error is read and dropped. Fails when the program cannot be found or
+// started, when its output cannot be read, or when it does not exit with
+// status 0.
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv);
+
+// --- stop signals -----------------------------------------------------------
+
+// Takes over interrupt and terminate. Until this is called they keep the
+// default effect. The queue holds one signal; later ones are dropped.
+void installStopSignals();
+// Blocks until a stop signal has been queued; returns its name.
+std::string waitStopSignal();
+
+// --- process end and replacement ------------------------------------------
+
+// Flushes the standard streams and ends the process at once with `code`,
+// without running static destructors under live threads.
+[[noreturn]] void exitNow(int code);
+// Path of the running executable (on Linux the kernel's view, links resolved).
+Outcome<std::string> executablePath();
+// The path with every symbolic link resolved.
+Outcome<std::string> evalSymlinks(const std::string& path);
+// Replaces the process image with `path`, handing it `argv` (program path
+// first) and `env`. Returns only on failure.
+std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env);
+
+// --- files ------------------------------------------------------------------
+
+// Creates `path` and its missing parents with `mode`; an existing directory
+// is accepted untouched.
+Outcome<void> makeDirs(const std::string& path, unsigned mode);
+
+// A file opened for writing; closed by the destructor.
+class WriteFile {
+ public:
+  // Opens for writing only, creating or truncating, with permission `mode`.
+  static Outcome<WriteFile> create(const std::string& path, unsigned mode);
+  WriteFile(WriteFile&& other) noexcept;
+  WriteFile& operator=(WriteFile&& other) noexcept;
+  WriteFile(const WriteFile&) = delete;
+  WriteFile& operator=(const WriteFile&) = delete;
+  ~WriteFile();
+  // Writes all of `bytes`.
+  Outcome<void> write(std::string_view bytes);
+  void close();
+
+ private:
+  explicit WriteFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  intptr_t handle_ = -1;
+  std::string path_;
+};
+
+// Renames `from` over `to`, replacing it.
+Outcome<void> renameReplace(const std::string& from, const std::string& to);
+// Removes a file; best effort.
+void removeFile(const std::string& path);
+
+// Peak resident set size of this process in bytes (0 when unknown); used by
+// the benchmarks.
+std::uint64_t peakRssBytes();
+
+}  // namespace devudize::platform

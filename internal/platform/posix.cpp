@@ -1,0 +1,362 @@
+// POSIX implementation of the platform seam.
+#include "internal/platform/platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+extern char** environ;
+
+namespace devudize::platform {
+namespace {
+
+// Error text the way the daemon prints OS errors: lower-case, no period.
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  }
+  return s;
+}
+
+std::string opError(std::string_view op, std::string_view path, int err) {
+  std::string m(op);
+  m += ' ';
+  m += path;
+  m += ": ";
+  m += errnoText(err);
+  return m;
+}
+
+std::vector<std::string>& argStore() {
+  static std::vector<std::string> store;
+  return store;
+}
+
+}  // namespace
+
+std::string_view osName() {
+#if defined(__linux__)
+  return "linux";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::string_view archName() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+void setArgs(int argc, char** argv) {
+  auto& store = argStore();
+  store.assign(argv, argv + argc);
+}
+
+const std::vector<std::string>& args() { return argStore(); }
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  for (char** e = ::environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string joined;
+  if (a.empty()) {
+    joined = b;
+  } else {
+    joined = std::string(a) + "/" + std::string(b);
+  }
+  if (joined.empty()) return "";
+  // Lexical clean: drop empty and "." elements, fold "..".
+  const bool rooted = joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= joined.size()) {
+    size_t j = joined.find('/', i);
+    if (j == std::string::npos) j = joined.size();
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+void writeStderr(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_r(&t, &out);
+  return out;
+}
+
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errnoText(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+  std::vector<char*> cargv;
+  cargv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
+
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), ::environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return std::unexpected("exec: \"" + program + "\": " + errnoText(rc));
+  }
+
+  RunOutput result;
+  bool readFailed = false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n > 0) {
+      result.stdoutText.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readFailed = true;
+      break;
+    }
+  }
+  ::close(out[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected("wait: " + errnoText(errno));
+  }
+  if (readFailed) return std::unexpected(std::string("read output failed"));
+  if (WIFSIGNALED(status)) return std::unexpected("signal: " + std::string(strsignal(WTERMSIG(status))));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return result;
+}
+
+// --- stop signals ------------------------------------------------------------
+namespace {
+int stopPipe[2] = {-1, -1};
+std::atomic<int> stopQueued{0};
+
+extern "C" void onStopSignal(int sig) {
+  // Room for one: the first signal is queued, later ones are dropped.
+  int expected = 0;
+  if (stopQueued.compare_exchange_strong(expected, sig)) {
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
+    errno = saved;
+  }
+}
+}  // namespace
+
+void installStopSignals() {
+  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+std::string waitStopSignal() {
+  char b = 0;
+  for (;;) {
+    ssize_t n = ::read(stopPipe[0], &b, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+  }
+  return stopQueued.load() == SIGTERM ? "terminated" : "interrupt";
+}
+
+// --- process end and replacement -------------------------------------------
+
+void exitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+Outcome<std::string> executablePath() {
+  std::string buf(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return std::unexpected(opError("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<size_t>(n));
+  // The kernel marks an unlinked image with this suffix; the path itself is
+  // what a restart should run.
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return buf;
+}
+
+Outcome<std::string> evalSymlinks(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::unexpected(opError("lstat", path, errno));
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
+                        const std::vector<std::string>& env) {
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  if (cargv.empty()) cargv.push_back(const_cast<char*>(path.c_str()));
+  cargv.push_back(nullptr);
+  std::vector<char*> cenv;
+  for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+  cenv.push_back(nullptr);
+  std::fflush(stderr);
+  ::execve(path.c_str(), cargv.data(), cenv.data());
+  return errnoText(errno);
+}
+
+// --- files ---------------------------------------------------------------------
+
+Outcome<void> makeDirs(const std::string& path, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(opError("mkdir", path, ENOTDIR));
+  }
+  // Create the parent first, then this element.
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const size_t slash = trimmed.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = makeDirs(trimmed.substr(0, slash), mode);
+    if (!parent) return parent;
+  }
+  if (::mkdir(trimmed.c_str(), static_cast<mode_t>(mode)) != 0) {
+    const int err = errno;
+    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(opError("mkdir", path, err));
+  }
+  return {};
+}
+
+Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return std::unexpected(opError("open", path, errno));
+  return WriteFile(fd, path);
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() { close(); }
+
+Outcome<void> WriteFile::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(opError("write", path_, errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void WriteFile::close() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+Outcome<void> renameReplace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return std::unexpected("rename " + from + " " + to + ": " + errnoText(errno));
+  }
+  return {};
+}
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+std::uint64_t peakRssBytes() {
+  struct rusage ru {};
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+}  // namespace devudize::platform

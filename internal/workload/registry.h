@@ -1,0 +1,113 @@
+// The workload contract, the registry of eligible workloads, the results
+// queue and the scheduler that runs them.
+//
+// Locking: Registry::mu_ guards workloads_ and disabled_. Register and
+// ApplyConfig take it for writing (ApplyConfig for the whole call, Configure
+// included); IsEnabled, EligibleNames and the scheduler's per-pass copy of
+// the list take it for reading. No lock is held while a workload runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/gpu/detect.h"
+
+namespace devudize::workload {
+
+// The outcome of one unit of work; an empty WorkloadName means nothing to
+// report.
+struct Result {
+  std::string WorkloadName;
+  bool OK = false;
+  std::int64_t DurationMS = 0;
+  double USDCEarned = 0;
+  double TRELLEarned = 0;
+  std::int64_t BytesServed = 0;
+  std::int64_t Tokens = 0;
+  std::string Note;
+  bool operator==(const Result&) const = default;
+};
+
+// What Run hands back: the record and, when the unit could not be reported,
+// an error (the scheduler then drops both).
+struct RunOutcome {
+  Result result;
+  std::optional<base::Error> err;
+};
+
+class Workload {
+ public:
+  virtual ~Workload() = default;
+  virtual bool Eligible(gpu::Capability caps) const = 0;
+  virtual std::string Name() const = 0;
+  virtual int Priority() const = 0;
+  // One unit of work; returns when it is done or ctx is stopped.
+  virtual RunOutcome Run(std::stop_token ctx) = 0;
+};
+
+// Optional: a workload that takes parameters from the network.
+class Configurable {
+ public:
+  virtual ~Configurable() = default;
+  virtual base::Status Configure(const std::map<std::string, std::string>& params) = 0;
+};
+
+// Bounded FIFO of results between the scheduler (only producer) and the
+// result log (only consumer). Never closed; a full queue blocks the
+// producer, and that wait is not ended by cancellation.
+class ResultQueue {
+ public:
+  explicit ResultQueue(size_t capacity = 16);
+  void Send(Result r);
+  // The next result, or nullopt once ctx is stopped.
+  std::optional<Result> Receive(std::stop_token ctx);
+  size_t size() const;
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable_any notEmpty_;
+  std::condition_variable notFull_;
+  std::deque<Result> items_;
+};
+
+class Registry {
+ public:
+  static std::shared_ptr<Registry> NewRegistry(gpu::Capability caps);
+  explicit Registry(gpu::Capability caps);
+
+  // Adds the workload when the machine is eligible for it; keeps the list
+  // ordered by priority, highest first.
+  void Register(std::shared_ptr<Workload> w);
+  // Records the enabled state of `name`; when enabled with parameters, hands
+  // them to the first workload of that name that is Configurable.
+  base::Status ApplyConfig(const std::string& name, bool enabled, const std::map<std::string, std::string>& params);
+  bool IsEnabled(const std::string& name) const;
+  std::vector<std::string> EligibleNames() const;
+  // The scheduler; returns when it finds ctx stopped at the start of a pass.
+  // `idleSleep` is the pause after a pass that queued nothing (2 s in the
+  // daemon).
+  void Run(std::stop_token ctx, ResultQueue& results,
+           std::chrono::milliseconds idleSleep = std::chrono::seconds(2));
+
+ private:
+  // constant after construction
+  const gpu::Capability caps_;
+  // guarded by mu_
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Workload>> workloads_;
+  std::map<std::string, bool> disabled_;
+};
+
+}  // namespace devudize::workload

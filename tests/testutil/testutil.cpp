@@ -1,0 +1,147 @@
+#include "tests/testutil/testutil.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "internal/base/log.h"
+
+namespace devudize::testutil {
+
+FakeServer::FakeServer() = default;
+
+void FakeServer::record(const httplib::Request& req) {
+  Seen s;
+  s.method = req.method;
+  s.path = req.target;
+  s.target = req.target;
+  for (const auto& [k, v] : req.headers) s.headers.emplace(k, v);
+  s.body = req.body;
+  {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(s));
+  }
+  cv_.notify_all();
+}
+
+httplib::Server::Handler FakeServer::recorded(httplib::Server::Handler handler) {
+  // Recorded on arrival, before the handler runs, so a test can wait for a
+  // request that the handler then holds.
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    handler(req, res);
+  };
+}
+
+void FakeServer::Get(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Get(pattern, recorded(std::move(handler)));
+}
+
+void FakeServer::Post(const std::string& pattern, httplib::Server::Handler handler) {
+  server_.Post(pattern, recorded(std::move(handler)));
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::start() {
+  port_ = server_.bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake server: cannot bind");
+  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void FakeServer::stop() {
+  if (thread_.joinable()) {
+    server_.stop();
+    thread_.join();
+  }
+}
+
+std::vector<Seen> FakeServer::requests() const {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+static std::string pathOnly(const std::string& target) { return target.substr(0, target.find('?')); }
+
+size_t FakeServer::count(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& s : seen_) n += pathOnly(s.target) == path ? 1 : 0;
+  return n;
+}
+
+bool FakeServer::waitFor(const std::string& path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    size_t c = 0;
+    for (const auto& s : seen_) c += pathOnly(s.target) == path ? 1 : 0;
+    return c >= n;
+  });
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("devudize-test-" + std::to_string(rd()) + std::to_string(::getpid()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(path_, ec);
+}
+
+void writeScript(const std::filesystem::path& path, const std::string& body) {
+  {
+    std::ofstream f(path, std::ios::trunc);
+    f << "#!/bin/sh\n" << body;
+  }
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                         std::filesystem::perms::others_exec);
+}
+
+LogCapture::LogCapture() {
+  base::setLogSinkForTesting([this](std::string_view line) {
+    std::string s(line.substr(20));  // "YYYY/MM/DD HH:MM:SS "
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    {
+      std::lock_guard lock(mu_);
+      lines_.push_back(std::move(s));
+    }
+    cv_.notify_all();
+  });
+}
+
+LogCapture::~LogCapture() { base::setLogSinkForTesting(nullptr); }
+
+std::vector<std::string> LogCapture::lines() const {
+  std::lock_guard lock(mu_);
+  return lines_;
+}
+
+bool LogCapture::waitForCount(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return lines_.size() >= n; });
+}
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace devudize::testutil
