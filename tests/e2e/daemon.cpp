@@ -1,1 +1,162 @@
+#include "tests/e2e/daemon.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace devudize::e2e {
+
+std::string binary() { return DEVUDIZE_BINARY; }
+
+Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, std::string program,
+               std::string workdir) {
+  if (!env.count("PATH")) env["PATH"] = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (!env.count("HOME")) env["HOME"] = std::getenv("HOME") ? std::getenv("HOME") : "/tmp";
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : env) envv.push_back(k + "=" + v);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(pipefd[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    // Signals start at their defaults in the child, whatever the runner set.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envv) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    ::execve(program.c_str(), cargv.data(), cenv.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  fd_ = pipefd[0];
+  reader_ = std::thread([this] { readLoop(); });
+}
+
+Daemon::~Daemon() {
+  if (!exited_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(10));
+  }
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Daemon::readLoop() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    std::lock_guard lock(mu_);
+    if (n <= 0) {
+      eof_ = true;
+      cv_.notify_all();
+      return;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+  }
+}
+
+static bool hasPrefix(const std::string& line) {
+  // "YYYY/MM/DD HH:MM:SS "
+  if (line.size() < 20) return false;
+  for (size_t i : {4u, 7u}) {
+    if (line[i] != '/') return false;
+  }
+  return line[10] == ' ' && line[13] == ':' && line[16] == ':' && line[19] == ' ';
+}
+
+static std::vector<std::string> splitLines(const std::string& raw) {
+  std::vector<std::string> out;
+  std::istringstream in(raw);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(hasPrefix(line) ? line.substr(20) : line);
+  return out;
+}
+
+std::vector<std::string> Daemon::lines() const {
+  std::lock_guard lock(mu_);
+  return splitLines(raw_);
+}
+
+std::string Daemon::rawStderr() const {
+  std::lock_guard lock(mu_);
+  return raw_;
+}
+
+bool Daemon::waitForCount(const std::string& text, size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto count = [&] {
+    size_t c = 0;
+    for (const auto& l : splitLines(raw_)) c += l.find(text) != std::string::npos ? 1 : 0;
+    return c;
+  };
+  // Stop waiting early once the process closed its standard error.
+  cv_.wait_for(lock, timeout, [&] { return count() >= n || eof_; });
+  return count() >= n;
+}
+
+bool Daemon::waitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForCount(text, 1, timeout);
+}
+
+static bool caught(int pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (sig - 1)) & 1ULL;
+    }
+  }
+  return false;
+}
+
+void Daemon::signal(int sig) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!caught(pid_, sig) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ::kill(pid_, sig);
+}
+
+void Daemon::signalNow(int sig) { ::kill(pid_, sig); }
+
+int Daemon::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Let the reader drain what the process wrote last.
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(5), [&] { return eof_; });
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace devudize::e2e

@@ -1,0 +1,57 @@
+// Runs the built devudize binary as a child process and reads its log.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace devudize::e2e {
+
+// Path of the devudize binary under test.
+std::string binary();
+
+class Daemon {
+ public:
+  // Starts `program` (default: the binary under test) with `args` and an
+  // environment made only of `env` plus PATH and HOME when not given.
+  Daemon(std::vector<std::string> args, std::map<std::string, std::string> env, std::string program = binary(),
+         std::string workdir = "");
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Waits until a log line contains `text`.
+  bool waitForLine(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until `n` log lines contain `text`.
+  bool waitForCount(const std::string& text, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Messages with the "YYYY/MM/DD HH:MM:SS " prefix removed where present.
+  std::vector<std::string> lines() const;
+  // Standard error exactly as written.
+  std::string rawStderr() const;
+  // Sends `sig` once the process has taken it over (SigCgt), so a signal
+  // sent right after the banner does not race the handler installation.
+  void signal(int sig);
+  // Sends `sig` at once, whatever the process does with it.
+  void signalNow(int sig);
+  // Exit status (0-255), 128+N when ended by signal N, -1 on timeout.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  int pid() const { return pid_; }
+
+ private:
+  void readLoop();
+  int pid_ = -1;
+  int fd_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string raw_;
+  bool eof_ = false;
+};
+
+}  // namespace devudize::e2e

@@ -1,0 +1,40 @@
+// A fake dispatcher for end-to-end runs: answers every exchange benignly so
+// a test can focus on one of them. Handlers can be replaced before start().
+#pragma once
+
+#include <string>
+
+#include "tests/testutil/testutil.h"
+
+namespace devudize::e2e {
+
+struct FakeDispatcher {
+  testutil::FakeServer server;
+  std::string registerAnswer =
+      R"({"ok":true,"worker_token":"tok-e2e","heartbeat_sec":30,"assigned_models":[]})";
+  std::string versionAnswer = R"({"version":"0.1.0"})";
+  std::string configAnswer = R"({"workloads":[]})";
+  std::string powAnswer = R"({"score":1.5})";
+
+  // Installs the default handlers (call before adding overrides).
+  void defaults() {
+    server.Post("/v1/provider/register", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(registerAnswer, "application/json");
+    });
+    server.Post("/v1/provider/heartbeat", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Get("/v1/provider/jobs/next", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Post("/v1/provider/jobs/result", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+    server.Post("/v1/provider/pow/submit", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(powAnswer, "application/json");
+    });
+    server.Get("/v1/provider/config", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(configAnswer, "application/json");
+    });
+    server.Get("/v1/version", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(versionAnswer, "application/json");
+    });
+  }
+  std::string url() const { return server.url(); }
+};
+
+}  // namespace devudize::e2e

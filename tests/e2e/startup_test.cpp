@@ -1,0 +1,154 @@
+// Start-up, options and shutdown of the real binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "tests/e2e/daemon.h"
+#include "tests/e2e/fake_dispatcher.h"
+
+namespace devudize::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // An nvidia-smi that leaves a trace, on a private PATH.
+    fs::create_directories(dir / "bin");
+    testutil::writeScript(dir / "bin" / "nvidia-smi", "touch '" + (dir / "smi-ran").string() +
+                                                          "'\necho '0, Test GPU, 8192, 1.0, GPU-t'\n");
+    dispatcher.defaults();
+    dispatcher.server.start();
+  }
+  std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> e{{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+                                         {"LOCALAPPDATA", dir.path().string()},
+                                         {"TANDREL_DISPATCHER", dispatcher.url()}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+  }
+  testutil::TempDir dir;
+  FakeDispatcher dispatcher;
+};
+
+TEST_F(StartupTest, NoProviderIDIsTheOnlyLine) {
+  Daemon d({}, env());
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{
+                           "config: provider ID required: pass --id=<id> or set TANDREL_PROVIDER_ID"}));
+  EXPECT_FALSE(fs::exists(dir / "smi-ran"));
+  EXPECT_FALSE(fs::exists(dir / "Tandrel"));
+  EXPECT_EQ(dispatcher.server.requests().size(), 0u);
+}
+
+TEST_F(StartupTest, HelpAndOptionErrors) {
+  {
+    Daemon d({"-h"}, env({{"TANDREL_WALLET", "W1"}}));
+    EXPECT_EQ(d.wait(), 0);
+    const std::string out = d.rawStderr();
+    EXPECT_EQ(out.rfind("Usage of " + binary() + ":\n  -dispatcher string\n    \tdispatcher base URL (default \"" +
+                            dispatcher.url() + "\")\n  -id string\n",
+                        0),
+              0u)
+        << out;
+    EXPECT_NE(out.find("  -state string\n    \tstate directory (default \"" + (dir / "Tandrel").string() + "\")\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("(default \"W1\")\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "Tandrel"));
+  }
+  {
+    Daemon d({"--bogus", "x"}, env({{"TANDREL_PROVIDER_ID", "p"}}));
+    EXPECT_EQ(d.wait(), 2);
+    const std::string out = d.rawStderr();
+    EXPECT_EQ(out.rfind("flag provided but not defined: -bogus\nUsage of " + binary() + ":\n", 0), 0u) << out;
+    EXPECT_FALSE(fs::exists(dir / "smi-ran"));
+  }
+  {
+    Daemon d({"-id"}, env());
+    EXPECT_EQ(d.wait(), 2);
+    EXPECT_EQ(d.rawStderr().rfind("flag needs an argument: -id\n", 0), 0u);
+  }
+}
+
+TEST_F(StartupTest, NvidiaSmiMissingIsFatal) {
+  Daemon d({"-id=p"}, env({{"PATH", (dir / "empty").string()}}));
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{"gpu: nvidia-smi not found — install NVIDIA drivers (Tandrel "
+                                                 "currently requires an NVIDIA GPU)"}));
+  EXPECT_EQ(dispatcher.server.requests().size(), 0u);
+}
+
+TEST_F(StartupTest, StateDirOnAFileIsFatal) {
+  std::ofstream(dir / "file") << "x";
+  Daemon d({"-id=p", "-state", (dir / "file").string()}, env());
+  EXPECT_EQ(d.wait(), 1);
+  EXPECT_EQ(d.lines(), (std::vector<std::string>{"config: state dir: mkdir " + (dir / "file").string() +
+                                                 ": not a directory"}));
+}
+
+// The mock lines come first and in order, the banner after them.
+void expectMockStart(const std::vector<std::string>& lines) {
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "⚠ MOCK GPU MODE — for testing only, no real mining");
+  EXPECT_EQ(lines[1], "detected 1 GPU(s); primary: Mock RTX 4090 (test mode) (24576 MiB)");
+  EXPECT_EQ(lines[2], "✓ AI-tier: Mock RTX 4090 (test mode) (24576 MiB) — AI inference + PoW mining + validator");
+}
+
+TEST_F(StartupTest, MockModeInterruptAndTerminateShutDownCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    Daemon d({"--id", "prov-1"}, env({{"TANDREL_MOCK_GPU", "1"}}));
+    ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running — provider=prov-1")) << d.rawStderr();
+    expectMockStart(d.lines());
+    EXPECT_FALSE(fs::exists(dir / "smi-ran"));
+    EXPECT_TRUE(fs::is_directory(dir / "Tandrel"));
+    d.signal(sig);
+    EXPECT_EQ(d.wait(), 0);
+    EXPECT_EQ(d.lines().back(), "shutdown");
+  }
+}
+
+TEST_F(StartupTest, TwoQuickInterruptsGiveOneShutdown) {
+  Daemon d({"-id=p"}, env({{"TANDREL_MOCK_GPU", "1"}}));
+  ASSERT_TRUE(d.waitForLine("running — provider=p"));
+  d.signal(SIGINT);
+  d.signalNow(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  const auto lines = d.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown"), 1);
+  EXPECT_EQ(lines.back(), "shutdown");
+}
+
+TEST_F(StartupTest, MockFlagMustBeExactlyOne) {
+  for (const std::string v : {"true", "0", " 1", "", "01"}) {
+    Daemon d({"-id=p"}, env({{"TANDREL_MOCK_GPU", v}}));
+    ASSERT_TRUE(d.waitForLine("running — provider=p")) << v << d.rawStderr();
+    const auto lines = d.lines();
+    EXPECT_EQ(lines[0], "detected 1 GPU(s); primary: Test GPU (8192 MiB)") << v;
+    EXPECT_EQ(lines[1], "⚠ PoW-only tier: Test GPU (8192 MiB) — PoW mining + validator (upgrade to 24 GB+ for AI earnings)");
+    EXPECT_TRUE(fs::exists(dir / "smi-ran"));
+    d.signal(SIGTERM);
+    EXPECT_EQ(d.wait(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace devudize::e2e
+
+namespace devudize::e2e {
+namespace {
+
+TEST_F(StartupTest, SignalDuringStartUpHasTheDefaultEffect) {
+  testutil::writeScript(dir / "bin" / "nvidia-smi", "touch '" + (dir / "smi-ran").string() + "'\nsleep 5\n");
+  Daemon d({"-id=p"}, env());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!fs::exists(dir / "smi-ran") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  d.signalNow(SIGINT);
+  EXPECT_EQ(d.wait(), 128 + SIGINT);
+  EXPECT_TRUE(d.lines().empty());
+}
+
+}  // namespace
+}  // namespace devudize::e2e
