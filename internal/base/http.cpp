@@ -236,7 +236,10 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     pool_->give(std::move(handle));
     return fail(prefix + "context canceled");
   }
-  pool_->give(std::move(handle));
+  // A peer that sends a body with a 204 or 304 leaves those bytes on the
+  // connection, where they would break the next exchange; such a connection
+  // is closed rather than kept.
+  if (status != 204 && status != 304) pool_->give(std::move(handle));
 
   response.status = status;
   if (code == CURLE_OK) return response;

@@ -43,6 +43,25 @@ TEST(Http, EmptyHeaderValueIsSentBare) {
   EXPECT_EQ(peer.requests().at(0).header("Authorization").substr(0, 6), "Bearer");
 }
 
+TEST(Http, NoContentWithABodyDoesNotPoisonTheNextExchange) {
+  FakeServer peer;
+  peer.Get("/none", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 204;
+    res.set_content("stray bytes", "text/plain");
+  });
+  peer.Get("/next", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  peer.start();
+  Client client;
+  for (int i = 0; i < 3; ++i) {
+    auto none = client.send({.url = peer.url() + "/none"}, {});
+    ASSERT_TRUE(none.has_value()) << none.error().message;
+    EXPECT_EQ(none->status, 204);
+    auto next = client.send({.url = peer.url() + "/next"}, {});
+    ASSERT_TRUE(next.has_value()) << next.error().message;
+    EXPECT_EQ(next->body, "fine");
+  }
+}
+
 TEST(Http, FollowsRedirects) {
   FakeServer peer;
   peer.Get("/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
