@@ -368,14 +368,18 @@ void appendString(std::string& out, std::string_view s) {
 }
 
 Status appendCompact(std::string& out, std::string_view raw) {
-  std::string buf;
-  buf.reserve(raw.size());
+  // Written straight into `out` (no second copy of a large reply) and cut
+  // back to its old length when the value turns out to be invalid.
+  const size_t mark = out.size();
+  out.reserve(mark + raw.size());
   const size_t start = skipBlanks(raw, 0);
-  auto end = scanValue(raw, start, &buf);
-  if (!end) return fail(end.error());
-  const size_t rest = skipBlanks(raw, *end);
-  if (rest != raw.size()) return fail(syntaxError(raw, rest, "after top-level value"));
-  out += buf;
+  auto end = scanValue(raw, start, &out);
+  size_t rest = end ? skipBlanks(raw, *end) : 0;
+  if (!end || rest != raw.size()) {
+    out.resize(mark);
+    if (!end) return fail(end.error());
+    return fail(syntaxError(raw, rest, "after top-level value"));
+  }
   return {};
 }
 

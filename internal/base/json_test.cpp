@@ -43,6 +43,9 @@ TEST(JsonWrite, RawIsCompactedWithTextKept) {
 TEST(JsonWrite, RawMustBeExactlyOneValue) {
   for (std::string bad : {"{\"a\":1}\n{\"a\":2}\n", "{", "nul", "[1,]", "1 2", " ", "{'a':1}"}) {
     EXPECT_FALSE(ObjectWriter().raw("result", bad).finish().has_value()) << bad;
+    std::string out = "kept";
+    EXPECT_FALSE(appendCompact(out, bad).has_value()) << bad;
+    EXPECT_EQ(out, "kept");
   }
 }
 
