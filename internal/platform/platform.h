@@ -99,6 +99,8 @@ class WriteFile {
   ~WriteFile();
   // Writes all of `bytes`.
   Outcome<void> write(std::string_view bytes);
+  // Flushes the file's data to stable storage.
+  Outcome<void> sync();
   void close();
 
  private:

@@ -337,6 +337,11 @@ Outcome<void> WriteFile::write(std::string_view bytes) {
   return {};
 }
 
+Outcome<void> WriteFile::sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return std::unexpected(opError("sync", path_, errno));
+  return {};
+}
+
 void WriteFile::close() {
   if (handle_ >= 0) {
     ::close(static_cast<int>(handle_));
