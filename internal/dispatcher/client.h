@@ -76,7 +76,11 @@ class Client {
   // baseURL is used as given: request URLs are baseURL + path.
   static std::shared_ptr<Client> New(std::string baseURL, std::string providerID,
                                      std::chrono::milliseconds timeout = kTimeout);
+  // The same with explicit transport settings (benchmarks compare
+  // connection reuse on and off).
+  static std::shared_ptr<Client> New(std::string baseURL, std::string providerID, base::http::Options options);
   Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeout);
+  Client(std::string baseURL, std::string providerID, base::http::Options options);
 
   base::Result<RegisterResp> Register(std::stop_token ctx, const RegisterReq& req) const;
   // A job, std::nullopt when none is waiting (204), or an error.

@@ -1,0 +1,37 @@
+#include "internal/heartbeat/heartbeat.h"
+
+#include "internal/base/log.h"
+
+namespace devudize::heartbeat {
+
+base::Clock::duration periodFor(std::int64_t heartbeatSec) {
+  constexpr std::int64_t kMaxSeconds = 1'000'000'000;
+  if (heartbeatSec <= 0 || heartbeatSec > kMaxSeconds) return kDefaultInterval;
+  return std::chrono::seconds(heartbeatSec);
+}
+
+void Beat::Run(std::stop_token ctx) {
+  startedAt = base::Clock::now();
+  base::Ticker ticker(Interval);
+  while (ticker.wait(ctx)) {
+    const dispatcher::HeartbeatReq req{
+        .ProviderID = ProviderID,
+        .UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - startedAt).count(),
+        .GPUUtil = 0,
+        .VRAMUsed = 0,
+        .JobsActive = jobsActive.load(),
+    };
+    if (auto st = Client->Heartbeat(ctx, Token, req); !st) base::logf("heartbeat: {}", st.error().message);
+  }
+}
+
+void Beat::JobStarted() { jobsActive.fetch_add(1); }
+
+void Beat::JobFinished() {
+  // An unmatched call must not drive the report below zero.
+  std::int64_t n = jobsActive.load();
+  while (n > 0 && !jobsActive.compare_exchange_weak(n, n - 1)) {
+  }
+}
+
+}  // namespace devudize::heartbeat
