@@ -1,0 +1,40 @@
+#include "internal/workload/ai_inference.h"
+
+#include <chrono>
+#include <utility>
+
+namespace devudize::workload {
+
+AIInference::AIInference(std::string token, std::shared_ptr<const dispatcher::Client> disp,
+                         std::shared_ptr<const ollama::Client> ollama, NowFn now)
+    : Token(std::move(token)), Disp(std::move(disp)), Ollama(std::move(ollama)), now_(std::move(now)) {}
+
+RunOutcome AIInference::Run(std::stop_token ctx) {
+  auto polled = Disp->PollJob(ctx, Token);
+  if (!polled) return {.result = {}, .err = polled.error()};
+  if (!polled->has_value()) return {};
+  const dispatcher::Job& job = **polled;
+
+  // Only the generation is timed: neither the poll nor the report.
+  const auto start = now_();
+  auto gen = Ollama->Generate(ctx, job.Payload);
+  const auto elapsed = now_() - start;
+  const std::int64_t durationMS = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
+
+  dispatcher::SubmitResultReq req{.JobID = job.ID, .OK = gen.has_value(), .Duration = durationMS};
+  Result result{.WorkloadName = Name(), .OK = gen.has_value(), .DurationMS = durationMS};
+  if (gen) {
+    req.Tokens = result.Tokens = gen->tokens;
+    // The reply is embedded as raw JSON; a reply that is not exactly one
+    // value (Ollama's one-object-per-line stream) fails the report before
+    // anything is sent.
+    req.Result = std::move(gen->reply);
+  } else {
+    req.Error = result.Note = gen.error().message;
+  }
+
+  if (auto st = Disp->SubmitResult(ctx, Token, req); !st) return {.result = std::move(result), .err = st.error()};
+  return {.result = std::move(result), .err = std::nullopt};
+}
+
+}  // namespace devudize::workload

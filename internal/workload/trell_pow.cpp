@@ -1,0 +1,231 @@
+#include "internal/workload/trell_pow.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "internal/base/json.h"
+
+namespace devudize::workload {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+std::string hexOf(const unsigned char* bytes, size_t n) {
+  std::string out(n * 2, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
+// The nonce's 8 bytes, least significant first, whatever the host order.
+void putNonce(unsigned char* at, std::uint64_t nonce) {
+  if constexpr (std::endian::native == std::endian::big) nonce = std::byteswap(nonce);
+  std::memcpy(at, &nonce, sizeof nonce);
+}
+
+// The search finishes every candidate's hash by hand from a saved
+// mid-state: the provider ID's full 64-byte blocks are compressed once, and
+// each candidate costs only the compression of its last block (two when the
+// ID's tail leaves no room for nonce, padding and length). OpenSSL 3 marks
+// these low-level calls deprecated but still ships them, backed by the same
+// SHA-NI/AVX block function as EVP; EVP has no way to resume a state or
+// compress a single block.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+class Search {
+ public:
+  explicit Search(std::string_view id) {
+    const size_t full = id.size() / 64 * 64;
+    SHA256_Init(&mid_);
+    if (full > 0) SHA256_Update(&mid_, id.data(), full);
+    tail_ = id.size() - full;
+    blocks_ = tail_ + 8 + 1 + 8 <= 64 ? 1 : 2;
+    block_.fill(0);
+    std::memcpy(block_.data(), id.data() + full, tail_);
+    block_[tail_ + 8] = 0x80;
+    // Message length in bits, big-endian, at the end of the last block.
+    std::uint64_t bits = (static_cast<std::uint64_t>(id.size()) + 8) * 8;
+    for (int i = 0; i < 8; ++i) block_[blocks_ * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+    work_ = mid_;
+  }
+
+  // Hashes the candidate; the digest is left in state() as eight words.
+  void hash(std::uint64_t nonce) {
+    putNonce(block_.data() + tail_, nonce);
+    std::memcpy(work_.h, mid_.h, sizeof work_.h);
+    SHA256_Transform(&work_, block_.data());
+    if (blocks_ == 2) SHA256_Transform(&work_, block_.data() + 64);
+  }
+  const SHA_LONG* state() const { return work_.h; }
+
+ private:
+  SHA256_CTX mid_{};
+  SHA256_CTX work_{};
+  std::array<unsigned char, 128> block_{};
+  size_t tail_ = 0;
+  size_t blocks_ = 1;
+};
+
+#pragma GCC diagnostic pop
+
+// The digest's bytes are the state words written big-endian, so comparing
+// the words as unsigned numbers in order is comparing the digests byte by
+// byte, which is also the order of their lower-case hex.
+bool lessDigest(const SHA_LONG* a, const SHA_LONG* b) {
+  for (int i = 0; i < 8; ++i) {
+    if (a[i] != b[i]) return a[i] < b[i];
+  }
+  return false;
+}
+
+std::string hexOfState(const SHA_LONG* h) {
+  unsigned char bytes[32];
+  for (int i = 0; i < 8; ++i) {
+    bytes[4 * i] = static_cast<unsigned char>(h[i] >> 24);
+    bytes[4 * i + 1] = static_cast<unsigned char>(h[i] >> 16);
+    bytes[4 * i + 2] = static_cast<unsigned char>(h[i] >> 8);
+    bytes[4 * i + 3] = static_cast<unsigned char>(h[i]);
+  }
+  return hexOf(bytes, sizeof bytes);
+}
+
+// The clock is read once per batch of candidates, not per candidate (a
+// reading costs about half a hash). Each batch is sized from the rate the
+// previous one measured so that it lasts about kBatchTarget, and never
+// longer than the time left before the deadline plus one candidate; it may
+// at most double from one batch to the next, so one noisy fast reading
+// cannot produce a long batch. A search therefore ends at most one batch,
+// i.e. about kBatchTarget, after its deadline, with room to spare under the
+// 100 µs allowance for the rate to halve within a batch. (Time the thread
+// spends descheduled is beyond any such bound.)
+constexpr std::chrono::nanoseconds kBatchTarget{40'000};
+constexpr std::uint64_t kMaxBatch = 1 << 16;
+
+}  // namespace
+
+std::string stubHash(std::string_view providerID, std::int64_t nonce) {
+  std::string input(providerID);
+  input.resize(providerID.size() + 8);
+  putNonce(reinterpret_cast<unsigned char*>(input.data()) + providerID.size(), static_cast<std::uint64_t>(nonce));
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(input.data(), input.size(), md, &len, EVP_sha256(), nullptr);
+  return hexOf(md, len);
+}
+
+std::string scoreNote(std::string_view digest, double score) {
+  return fmt::format("hash={}… score={:.3f}", digest.substr(0, 12), score);
+}
+
+TrellPoW::TrellPoW(std::string providerID, std::string token, std::vector<gpu::GPU> gpus, std::string dispatcherURL,
+                   base::Clock::duration budget, std::chrono::milliseconds submitTimeout)
+    : ProviderID(std::move(providerID)),
+      Token(std::move(token)),
+      GPUs(std::move(gpus)),
+      DispatcherURL(std::move(dispatcherURL)),
+      budget_(budget) {
+  base::http::Options opts;
+  opts.timeout = submitTimeout;
+  http_ = std::make_unique<base::http::Client>(opts);
+}
+
+std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report) const {
+  const auto deadline = base::Clock::now() + budget;
+  const auto start = static_cast<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  // Unsigned arithmetic gives the two's-complement wrap without overflow.
+  std::uint64_t nonce = static_cast<std::uint64_t>(start);
+  std::uint64_t count = 0;
+  auto done = [&](std::string digest) {
+    if (report) *report = SearchReport{start, count};
+    return digest;
+  };
+
+  Search search(ProviderID);
+  SHA_LONG best[8] = {};
+  bool haveBest = false;
+  std::uint64_t batch = 1;
+  auto batchStart = base::Clock::now();
+  for (;;) {
+    const auto now = base::Clock::now();
+    if (now >= deadline) return done(haveBest ? hexOfState(best) : std::string());
+    if (count > 0) {
+      const auto perCandidate = std::max<std::int64_t>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - batchStart).count() /
+              static_cast<std::int64_t>(batch),
+          1);
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      std::uint64_t next = static_cast<std::uint64_t>(kBatchTarget.count() / perCandidate);
+      next = std::min({next, batch * 2, static_cast<std::uint64_t>(left / perCandidate) + 1, kMaxBatch});
+      batch = std::max<std::uint64_t>(next, 1);
+    }
+    batchStart = now;
+    for (std::uint64_t i = 0; i < batch; ++i) {
+      if (ctx.stop_requested()) {
+        count += i;
+        return done(std::string());
+      }
+      search.hash(nonce);
+      ++nonce;
+      if (!haveBest || lessDigest(search.state(), best)) {
+        std::memcpy(best, search.state(), sizeof best);
+        haveBest = true;
+      }
+    }
+    count += batch;
+  }
+}
+
+base::Result<double> TrellPoW::submit(std::stop_token ctx, const std::string& digest) const {
+  auto body = base::json::ObjectWriter().str("hash", digest).finish();
+  if (!body) return base::fail(body.error());
+  base::http::Request req;
+  req.method = "POST";
+  req.url = DispatcherURL + "/v1/provider/pow/submit";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Token}};
+  req.body = std::move(*body);
+  auto resp = http_->send(req, ctx);
+  if (!resp) return base::fail(resp.error());
+  if (resp->status != 200) return base::fail(fmt::format("dispatcher: {}", resp->status));
+  // The score is informational: a 200 whose body does not yield one (empty,
+  // not JSON, no number under "score", cut short) still counts as accepted.
+  double score = 0;
+  if (!base::json::decodeFirst(resp->body, {base::json::Field("score", &score)})) score = 0;
+  return score;
+}
+
+RunOutcome TrellPoW::Run(std::stop_token ctx) {
+  const auto start = base::Clock::now();
+  const std::string digest = mine(ctx, budget_);
+  if (digest.empty()) {
+    RunOutcome out;
+    if (ctx.stop_requested()) out.err = base::Error{"context canceled"};
+    return out;
+  }
+  auto score = submit(ctx, digest);
+  RunOutcome out;
+  out.result.WorkloadName = Name();
+  out.result.DurationMS =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
+  if (!score) {
+    out.result.Note = "submit failed: " + score.error().message;
+    return out;
+  }
+  out.result.OK = true;
+  out.result.Note = scoreNote(digest, *score);
+  return out;
+}
+
+}  // namespace devudize::workload
