@@ -1,0 +1,207 @@
+#include "internal/updater/updater.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <optional>
+#include <utility>
+
+#include "internal/base/json.h"
+#include "internal/base/log.h"
+
+namespace devudize::updater {
+
+// ------------------------------------------------------------------ Sha256
+
+struct Sha256::Ctx {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  ~Ctx() { EVP_MD_CTX_free(md); }
+};
+
+Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) { EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr); }
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view chunk) { EVP_DigestUpdate(ctx_->md, chunk.data(), chunk.size()); }
+
+std::string Sha256::hexDigest() {
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx_->md, sum, &n);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[sum[i] >> 4];
+    out += kHex[sum[i] & 0x0f];
+  }
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  Sha256 d;
+  d.update(data);
+  return d.hexDigest();
+}
+
+// ----------------------------------------------------------------- Updater
+
+std::shared_ptr<Updater> Updater::New(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
+                                      base::Clock::duration checkInterval, Seams seams) {
+  return std::make_shared<Updater>(std::move(dispatcherURL), std::move(currentVersion), std::move(binaryName),
+                                   checkInterval, std::move(seams));
+}
+
+Updater::Updater(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
+                 base::Clock::duration checkInterval, Seams seams)
+    : DispatcherURL(std::move(dispatcherURL)),
+      CurrentVersion(std::move(currentVersion)),
+      BinaryName(std::move(binaryName)),
+      CheckInterval(checkInterval),
+      seams_(std::move(seams)),
+      versionClient_(base::http::Options{.timeout = seams_.versionTimeout}),
+      downloadClient_(base::http::Options{.lowSpeedBytes = seams_.lowSpeedBytes, .lowSpeedTime = seams_.lowSpeedTime}) {}
+
+void Updater::Run(std::stop_token token) {
+  checkAndUpdate();
+  base::Ticker ticker(CheckInterval);
+  while (ticker.wait(token)) checkAndUpdate();
+}
+
+void Updater::checkAndUpdate() {
+  auto latest = fetchLatest();
+  if (!latest) {
+    base::logf("[updater] version check failed: {}", latest.error().message);
+    return;
+  }
+  if (latest->Version == CurrentVersion) return;
+  base::logf("[updater] new version available: {} → {} ({})", CurrentVersion, latest->Version, latest->Changelog);
+  if (auto st = download(*latest); !st) {
+    base::logf("[updater] download failed: {}", st.error().message);
+    return;
+  }
+  base::logf("[updater] updated to {} — restarting", latest->Version);
+  reexec();
+}
+
+base::Result<VersionInfo> Updater::fetchLatest() {
+  // The values go in as they are: the dispatcher knows these names and none
+  // of them needs escaping.
+  const std::string url = fmt::format("{}/v1/version?os={}&arch={}&binary={}", DispatcherURL, platform::osName(),
+                                      platform::archName(), BinaryName);
+  // Not bound to the root context: a stop waits for the check to end.
+  auto resp = versionClient_.send(base::http::Request{.method = "GET", .url = url}, std::stop_token{});
+  if (!resp) return base::fail(resp.error());
+  if (resp->status != 200) return base::fail(fmt::format("version endpoint: {}", resp->status));
+  if (resp->readError) return base::fail(*resp->readError);
+  VersionInfo info;
+  auto decoded = base::json::decodeFirst(resp->body, {
+                                                         {"version", &info.Version},
+                                                         {"download_url", &info.DownloadURL},
+                                                         {"sha256", &info.SHA256},
+                                                         {"changelog", &info.Changelog},
+                                                     });
+  if (!decoded) return base::fail(decoded.error());
+  return info;
+}
+
+base::Status Updater::download(const VersionInfo& info) {
+  // The temporary file is opened when the first byte of the body arrives
+  // (or once the exchange is over, for an empty body), so a request that
+  // never reached the peer reports the client's error and leaves no file.
+  std::string target;
+  std::string temp;
+  std::optional<platform::WriteFile> file;
+  std::optional<base::Error> openError;
+  Sha256 digest;
+
+  auto open = [&]() -> base::Status {
+    auto exe = seams_.executablePath();
+    if (!exe) return base::fail(base::wrap("executable path", exe.error()));
+    auto resolved = platform::evalSymlinks(*exe);
+    if (!resolved) return base::fail(base::wrap("eval symlinks", resolved.error()));
+    target = std::move(*resolved);
+    temp = target + ".new";
+    // A stale file from an earlier attempt is removed rather than only
+    // truncated: opening an existing file keeps its permission bits (or
+    // writes through a link planted there), and a release renamed into
+    // place without its execute bits could never be started again.
+    platform::removeFile(temp);
+    auto f = platform::WriteFile::create(temp, 0755);
+    if (!f) return base::fail(base::wrap("create temp", f.error()));
+    file.emplace(std::move(*f));
+    return {};
+  };
+  auto discard = [&] {
+    if (!file) return;
+    file->close();
+    platform::removeFile(temp);
+  };
+
+  const base::http::Sink sink = [&](std::string_view chunk) -> base::Status {
+    if (!file) {
+      if (auto st = open(); !st) {
+        openError = st.error();
+        return st;
+      }
+    }
+    // File first, then digest: what is hashed is what was written.
+    if (auto w = file->write(chunk); !w) return base::fail(w.error());
+    digest.update(chunk);
+    return {};
+  };
+
+  // The status is not looked at: an error page is refused by its digest.
+  auto resp = downloadClient_.stream(base::http::Request{.method = "GET", .url = info.DownloadURL}, std::stop_token{},
+                                     sink);
+  if (openError) return base::fail(*openError);
+  if (!resp) {
+    discard();
+    return base::fail(resp.error());
+  }
+  if (!file) {
+    if (auto st = open(); !st) return st;
+  }
+  if (resp->readError) {
+    discard();
+    return base::fail(base::wrap("download", *resp->readError));
+  }
+  // On disk before it can be renamed over the executable: a crash or power
+  // loss right after the rename must not leave an empty daemon behind.
+  if (auto synced = file->sync(); !synced) {
+    discard();
+    return base::fail(base::wrap("download", synced.error()));
+  }
+  file->close();  // a failure to close is not looked at
+
+  if (info.SHA256.empty()) {
+    platform::removeFile(temp);
+    return base::fail("release announcement carries no SHA-256 digest");
+  }
+  const std::string got = digest.hexDigest();
+  if (got != info.SHA256) {
+    platform::removeFile(temp);
+    return base::fail(fmt::format("checksum mismatch: want {} got {}", info.SHA256, got));
+  }
+  if (auto r = platform::renameReplace(temp, target); !r) {
+    platform::removeFile(temp);
+    return base::fail(base::wrap("rename", r.error()));
+  }
+  return {};
+}
+
+void Updater::reexec() {
+  // The path as the platform reports it, not resolved here; the file
+  // behind it is the one just renamed into place.
+  auto exe = seams_.executablePath();
+  if (!exe) {
+    base::logf("[updater] reexec: {} — exiting for service manager to restart", exe.error());
+    seams_.exitProcess(0);
+    return;
+  }
+  // Same arguments and environment: the configuration comes from them.
+  const std::string err = seams_.execReplace(*exe, platform::args(), platform::environment());
+  base::logf("[updater] exec failed: {} — exiting for service manager to restart", err);
+  seams_.exitProcess(0);
+}
+
+}  // namespace devudize::updater

@@ -1,0 +1,141 @@
+// The self-updater: keeps the daemon at the release the dispatcher
+// announces.
+//
+// At start and then every CheckInterval it asks the dispatcher's version
+// endpoint which release is current for this platform and executable name.
+// When the announced version differs from its own (versions are compared as
+// strings, not ordered: an older one is installed too), it streams the
+// release to "<executable>.new" beside the running executable and through
+// SHA-256 in one pass, refuses it unless the digest equals the announced
+// lower-case hex byte for byte, renames it over the executable (the target of
+// a symbolic link, never the link itself) and replaces the running process
+// with it, handing over the same arguments and environment. Where the
+// replacement fails, or the platform has none (Windows), it exits with
+// status 0 for a service manager to start the new executable.
+//
+// Safety: the executable is only ever replaced by one rename of a complete,
+// verified file in its own directory; every failure removes the ".new" file
+// and leaves the executable untouched; the release is never held in memory.
+//
+// One Updater runs on one task of its own and shares nothing with the rest
+// of the daemon. Its requests are not bound to the root context: a stop is
+// noticed between checks only, and the process ends without waiting for it.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/wait.h"
+#include "internal/platform/platform.h"
+
+namespace devudize::updater {
+
+// The version endpoint's answer. Every member is a string; a missing or null
+// one stays empty.
+struct VersionInfo {
+  std::string Version;      // "version"
+  std::string DownloadURL;  // "download_url": absolute, may name any host
+  std::string SHA256;       // "sha256": 64 lower-case hex digits; required
+  std::string Changelog;    // "changelog": shown in the announcement line
+};
+
+// The operating system and the limits, as the updater reaches them. The
+// daemon keeps the defaults; tests point the executable path at a scratch
+// copy, catch the exec and the exit, and shrink the limits.
+struct Seams {
+  // Path of the running executable. Links are resolved separately, so this
+  // may name a symbolic link.
+  std::function<platform::Outcome<std::string>()> executablePath = platform::executablePath;
+  // Replaces the process image; returns only with the reason it could not.
+  std::function<std::string(const std::string& path, const std::vector<std::string>& argv,
+                            const std::vector<std::string>& env)>
+      execReplace = platform::execReplace;
+  // Ends the process. The daemon's never returns; reexec returns after it
+  // only when a test's does.
+  std::function<void(int code)> exitProcess = [](int code) { platform::exitNow(code); };
+
+  // A version answer takes at most this long.
+  std::chrono::milliseconds versionTimeout{std::chrono::seconds(60)};
+  // A release may take as long as it needs, but the download fails once
+  // fewer than lowSpeedBytes per second arrive over lowSpeedTime, so a dead
+  // peer cannot hold the updater for ever.
+  long lowSpeedBytes = 1024;
+  std::chrono::seconds lowSpeedTime{60};
+};
+
+class Updater {
+ public:
+  // Shared so that the task that runs it keeps it alive: the daemon never
+  // joins that task.
+  static std::shared_ptr<Updater> New(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
+                                      base::Clock::duration checkInterval, Seams seams = {});
+  Updater(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
+          base::Clock::duration checkInterval, Seams seams);
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // The update loop: one check at once, then one per CheckInterval (at most
+  // one tick waits while a check runs). Returns when `token` is stopped,
+  // which it notices between checks; an installed update ends the process
+  // instead.
+  void Run(std::stop_token token);
+
+  // The steps of one check, in the order they call each other. Only Run's
+  // task calls them; they are public for tests.
+
+  // Asks for the current release; installs it and restarts when its version
+  // differs from ours. Every failure is one log line.
+  void checkAndUpdate();
+  // The version request: "version endpoint: <status>" for any status but
+  // 200, the JSON reader's error for an answer that does not decode, the
+  // HTTP client's error unchanged.
+  base::Result<VersionInfo> fetchLatest();
+  // Streams the release to "<target>.new" through SHA-256, checks the digest
+  // and renames the file over the target.
+  base::Status download(const VersionInfo& info);
+  // Starts the executable again in place of this process, or exits with
+  // status 0 for a service manager to do it.
+  void reexec();
+
+  // Constant after construction.
+  const std::string DispatcherURL;
+  const std::string CurrentVersion;
+  const std::string BinaryName;
+  const base::Clock::duration CheckInterval;
+
+ private:
+  const Seams seams_;
+  // The version check has an overall limit; the download only a low-speed
+  // limit, since a release may be large and the link slow.
+  base::http::Client versionClient_;
+  base::http::Client downloadClient_;
+};
+
+// A running SHA-256 digest, fed chunk by chunk.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(std::string_view chunk);
+  // The digest of everything fed so far as 64 lower-case hex digits; call
+  // once.
+  std::string hexDigest();
+
+ private:
+  struct Ctx;
+  std::unique_ptr<Ctx> ctx_;
+};
+
+// The SHA-256 digest of `data` as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+
+}  // namespace devudize::updater
