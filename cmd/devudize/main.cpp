@@ -5,17 +5,31 @@
 // line and ends the process with status 1 without cleaning anything up. After
 // the banner the main task only waits for interrupt or terminate; it never
 // waits for the other tasks, and the process ends as soon as it returns.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cmd/devudize/results.h"
 #include "cmd/devudize/tier.h"
 #include "internal/base/build_config.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/config/config.h"
+#include "internal/dispatcher/client.h"
 #include "internal/gpu/detect.h"
+#include "internal/heartbeat/heartbeat.h"
+#include "internal/ollama/client.h"
 #include "internal/platform/platform.h"
+#include "internal/updater/updater.h"
+#include "internal/workload/ai_inference.h"
+#include "internal/workload/registry.h"
+#include "internal/workload/remote_config.h"
+#include "internal/workload/trell_pow.h"
 
 namespace devudize {
 namespace {
@@ -24,6 +38,17 @@ constexpr const char* Version = build::kVersion;
 
 // True exactly when TANDREL_MOCK_GPU holds "1".
 bool mockFlag() { return platform::lookupEnv("TANDREL_MOCK_GPU").value_or("") == "1"; }
+
+// Five minutes between configuration polls. DEVUDIZE_CONFIG_INTERVAL (whole
+// seconds) shortens it for demos and end-to-end runs against a local
+// dispatcher; anything but a positive number keeps the default.
+std::chrono::milliseconds configPollInterval() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_CONFIG_INTERVAL").value_or("");
+  std::int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > 86400) return std::chrono::minutes(5);
+  return std::chrono::seconds(secs);
+}
 
 int run() {
   // Stage 1: configuration.
@@ -50,21 +75,88 @@ int run() {
 
   // Stage 4: the root context. Tasks hold its token; the main task stops it
   // on the way out.
+  // g++ 12 flags the constructor, which hands *this to its own state, as a
+  // read of an uninitialised object; it is not one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source root;
+#pragma GCC diagnostic pop
   struct CancelOnReturn {
     std::stop_source& src;
     ~CancelOnReturn() { src.request_stop(); }
   } cancelOnReturn{root};
 
   // Stage 5: dispatcher client and registration.
+  const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
+  auto registered = dispatcherClient->Register(root.get_token(), dispatcher::RegisterReq{
+                                                                     .ProviderID = cfg.ProviderID,
+                                                                     .GPUs = gpus,
+                                                                     .DaemonVersion = Version,
+                                                                     .OS = std::string(platform::osName()),
+                                                                     .Arch = std::string(platform::archName()),
+                                                                 });
+  if (!registered) base::fatal("register", registered.error().message);
+  // The worker token lives only here and in the copies handed to its users;
+  // it is never logged or written anywhere.
+  const std::string workerToken = std::move(registered->WorkerToken);
+  const std::int64_t heartbeatSec = registered->HeartbeatSec;
+  const std::vector<std::string> assignedModels = std::move(registered->AssignedModels);
+  base::logf("registered with pool; assigned models: {}", base::listForm(assignedModels));
   // Stage 6: self-updater task.
+  {
+    // Never joined: the task ends the process itself after an update, and
+    // otherwise the process ends without waiting for it.
+    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1));
+    std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
+  }
   // Stage 7: workload registry.
+  const std::shared_ptr<workload::Registry> registry = workload::Registry::NewRegistry(caps);
   // Stage 8: Ollama client, model pulls, AI inference workload.
+  if (caps.Has(gpu::CapInference) && !mock) {
+    const std::shared_ptr<ollama::Client> ollamaClient = ollama::Client::New(cfg.OllamaURL);
+    if (auto healthy = ollamaClient->Health(root.get_token()); !healthy) {
+      // The hint goes on a line of its own, without the log prefix.
+      base::fatal("ollama", healthy.error().message + "\nInstall: " + build::kOllamaDownloadURL);
+    }
+    // One after another on the main task: nothing later starts before the
+    // last pull has ended. Only a failure before Ollama answers is worth a
+    // line; no pull failure stops the daemon.
+    for (const std::string& model : assignedModels) {
+      base::logf("pulling model {} …", model);
+      if (auto pulled = ollamaClient->PullModel(root.get_token(), model); !pulled) {
+        base::logf("warn: pull {}: {}", model, pulled.error().message);
+      }
+    }
+    registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient));
+  }
   // Stage 9: proof-of-work workload.
+  registry->Register(std::make_shared<workload::TrellPoW>(cfg.ProviderID, workerToken, gpus, cfg.DispatcherURL));
   // Stage 10: network configuration poller task.
+  {
+    auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval());
+    std::thread([poller, token = root.get_token()] { poller->Run(token); }).detach();
+  }
   // Stage 11: eligible workloads line.
+  base::logf("eligible workloads: {}", base::listForm(registry->EligibleNames()));
   // Stage 12: heartbeat task.
+  {
+    auto beat = std::make_shared<heartbeat::Beat>();
+    beat->ProviderID = cfg.ProviderID;
+    beat->Token = workerToken;
+    beat->Interval = heartbeat::periodFor(heartbeatSec);
+    beat->Client = dispatcherClient;
+    // Detached: the process ends without waiting for the task.
+    std::jthread([beat, token = root.get_token()] { beat->Run(token); }).detach();
+  }
   // Stage 13: results queue, scheduler and result log tasks.
+  {
+    // The queue is shared by the two tasks, which are never joined.
+    auto results = std::make_shared<workload::ResultQueue>(16);
+    std::thread([registry, results, token = root.get_token()] {
+      registry->Run(token, *results, std::chrono::seconds(2));
+    }).detach();
+    std::thread([results, token = root.get_token()] { drainResults(token, *results); }).detach();
+  }
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);

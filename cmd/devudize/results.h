@@ -1,0 +1,15 @@
+// The result log: one console line per workload outcome, in queue order.
+#pragma once
+
+#include <stop_token>
+
+#include "internal/workload/registry.h"
+
+namespace devudize {
+
+// Takes records off the queue and logs
+//   [<name>] ok=<bool> dur=<ms>ms tokens=<n> note=<quoted note>
+// until ctx is stopped; records still queued then are never printed.
+void drainResults(std::stop_token ctx, workload::ResultQueue& queue);
+
+}  // namespace devudize
