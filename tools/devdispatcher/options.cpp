@@ -1,0 +1,165 @@
+// The command line of devdispatcher: "--name VALUE" or "--name=VALUE".
+#include <charconv>
+#include <limits>
+
+#include "tools/devdispatcher/dispatcher.h"
+
+namespace devudize::devdispatcher {
+namespace {
+
+base::Result<std::int64_t> parseInt(std::string_view name, std::string_view value, std::int64_t min,
+                                    std::int64_t max) {
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < min || n > max) {
+    return base::fail("invalid value \"" + std::string(value) + "\" for --" + std::string(name) +
+                      ": want a whole number from " + std::to_string(min) + " to " + std::to_string(max));
+  }
+  return n;
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    std::string_view item = s.substr(start, comma - start);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string usage() {
+  return R"(Usage: devdispatcher [options]
+
+A local dispatcher for devudize: a real HTTP server that answers every
+exchange the daemon has with its pool (register, heartbeat, jobs next/result,
+pow submit, config, version and the release download). One log line per
+exchange on standard error.
+
+Options (written --name VALUE or --name=VALUE):
+  --listen ADDR          address to bind (default 127.0.0.1; bind elsewhere
+                         only on a trusted network: nothing here is encrypted)
+  --port N               port to bind (default 8787; 0 picks a free port, the
+                         log line "listening on http://ADDR:PORT" names it)
+  --heartbeat-sec N      "heartbeat_sec" handed out at registration (default
+                         30; 0 lets the daemon use its own default)
+  --models a,b           "assigned_models" handed out at registration
+                         (default none)
+  --jobs-dir DIR         queue every *.json file of DIR at start, in file-name
+                         order; each holds one job object {"id","model",
+                         "endpoint","payload"}; a job without "id" gets one
+  --config FILE          the document served at /v1/provider/config; read
+                         again on every request, so it can be changed while
+                         the server runs (default {"workloads":[]})
+  --release FILE         the release executable served at /download/devudize;
+                         read once at start, its SHA-256 computed here
+  --release-version V    the version /v1/version announces for --release
+                         (required with --release)
+  --changelog TEXT       the "changelog" announced with the release
+  --current-version V    the version /v1/version announces when there is no
+                         --release (default 0.1.0, so nothing is updated)
+  --max-body BYTES       largest request body accepted; larger ones get 413
+                         (default 1048576)
+  -h, --help             show this text
+
+Tokens: every registration gets a fresh random worker token (32 hex
+characters); all tokens issued stay valid until the server stops. Heartbeat,
+jobs next, jobs result, pow submit and config need "Authorization: Bearer
+<token>" with an issued token, else 401.
+
+Jobs: each queued job is handed out once (GET /v1/provider/jobs/next answers
+200 with the job, 204 when the queue is empty); its result is accepted once,
+from the worker that took it. POST /admin/jobs (from 127.0.0.1 only) appends
+a job object; GET /admin/state (127.0.0.1 only) shows counts and recent
+records as JSON.
+
+Proof-of-work score: the body must be exactly one JSON object whose "hash" is
+64 lower-case hex characters (else 400); the score is the number of leading
+zero bits of that 256-bit digest, 0 to 256, answered as {"score":N}.
+
+SIGINT or SIGTERM stop the server (exit status 0). Exit status 2 for a bad
+option, 1 when the job directory, config or release file cannot be used.
+)";
+}
+
+base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
+  ParsedArgs parsed;
+  Options& o = parsed.options;
+  bool releaseVersionGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "-h" || arg == "--help" || arg == "-help") {
+      parsed.helpRequested = true;
+      return parsed;
+    }
+    if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+      return base::fail("unexpected argument \"" + arg + "\"");
+    }
+    std::string name = arg.substr(2);
+    std::string value;
+    bool haveValue = false;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      haveValue = true;
+    }
+    static const char* const known[] = {"listen",   "port",    "heartbeat-sec",    "models",
+                                        "jobs-dir", "config",  "release",          "release-version",
+                                        "changelog", "current-version", "max-body"};
+    bool isKnown = false;
+    for (const char* k : known) isKnown = isKnown || name == k;
+    if (!isKnown) return base::fail("unknown option --" + name);
+    if (!haveValue) {
+      if (i + 1 >= args.size()) return base::fail("option --" + name + " needs a value");
+      value = args[++i];
+    }
+
+    if (name == "listen") {
+      if (value.empty()) return base::fail("option --listen needs an address");
+      o.listen = value;
+    } else if (name == "port") {
+      auto n = parseInt(name, value, 0, 65535);
+      if (!n) return base::fail(n.error());
+      o.port = static_cast<int>(*n);
+    } else if (name == "heartbeat-sec") {
+      auto n = parseInt(name, value, 0, 86400);
+      if (!n) return base::fail(n.error());
+      o.heartbeatSec = *n;
+    } else if (name == "models") {
+      o.models = splitList(value);
+    } else if (name == "jobs-dir") {
+      o.jobsDir = value;
+    } else if (name == "config") {
+      o.configFile = value;
+    } else if (name == "release") {
+      o.releaseFile = value;
+    } else if (name == "release-version") {
+      o.releaseVersion = value;
+      releaseVersionGiven = true;
+    } else if (name == "changelog") {
+      o.changelog = value;
+    } else if (name == "current-version") {
+      o.currentVersion = value;
+    } else if (name == "max-body") {
+      auto n = parseInt(name, value, 1, std::numeric_limits<std::int32_t>::max());
+      if (!n) return base::fail(n.error());
+      o.maxBody = static_cast<std::size_t>(*n);
+    }
+  }
+  if (!o.releaseFile.empty() && o.releaseVersion.empty()) {
+    return base::fail("option --release needs --release-version");
+  }
+  if (o.releaseFile.empty() && releaseVersionGiven) {
+    return base::fail("option --release-version needs --release");
+  }
+  return parsed;
+}
+
+}  // namespace devudize::devdispatcher
