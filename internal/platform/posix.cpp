@@ -221,7 +221,10 @@ void installStopSignals() {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: the main task's read of the pipe must come back with
+  // EINTR so that runtimes that defer handlers to the end of a system call
+  // (sanitizers) run the handler at all; every read loop here retries EINTR.
+  sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
