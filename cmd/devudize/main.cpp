@@ -162,7 +162,7 @@ int run() {
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
   platform::installStopSignals();
   platform::waitStopSignal();
-  base::logLine("shutdown");
+  base::logFinal("shutdown");
   root.request_stop();
   return 0;
 }

@@ -11,6 +11,8 @@ std::mutex& logMutex() {
   static std::mutex mu;
   return mu;
 }
+bool sealed = false;  // guarded by logMutex()
+
 std::function<void(std::string_view)>& testSink() {
   static std::function<void(std::string_view)> sink;
   return sink;
@@ -23,17 +25,25 @@ std::string logPrefix(std::time_t t) {
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void logLine(std::string_view message) {
+namespace {
+void write(std::string_view message, bool seal) {
   std::string line = logPrefix(std::time(nullptr));
   line += message;
   if (line.back() != '\n') line += '\n';
   std::lock_guard lock(logMutex());
+  if (sealed) return;
+  sealed = seal;
   if (auto& sink = testSink()) {
     sink(line);
     return;
   }
   platform::writeStderr(line);
 }
+}  // namespace
+
+void logLine(std::string_view message) { write(message, false); }
+
+void logFinal(std::string_view message) { write(message, true); }
 
 void fatal(std::string_view prefix, std::string_view message) {
   std::string m(prefix);
@@ -46,6 +56,7 @@ void fatal(std::string_view prefix, std::string_view message) {
 void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
   std::lock_guard lock(logMutex());
   testSink() = std::move(sink);
+  sealed = false;
 }
 
 }  // namespace devudize::base

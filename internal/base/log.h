@@ -22,6 +22,11 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
   logLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Writes the process's last line and seals the log: whatever other tasks
+// try to log afterwards (a request cut short by the shutdown, say) is
+// dropped, so this line stays the last one.
+void logFinal(std::string_view message);
+
 // A fatal start-up line: "prefix: message", then the process ends at once
 // with exit status 1. Nothing is cleaned up.
 [[noreturn]] void fatal(std::string_view prefix, std::string_view message);

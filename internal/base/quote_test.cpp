@@ -51,8 +51,11 @@ TEST(Log, PrefixAndLineBreaks) {
   logLine("one");
   logLine("two\nthree");
   logLine("ends\n");
+  logFinal("shutdown");
+  logLine("heartbeat: context canceled");  // too late: the log is sealed
   setLogSinkForTesting(nullptr);
-  ASSERT_EQ(got.size(), 3u);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[3].substr(20), "shutdown\n");
   EXPECT_EQ(got[0].substr(20), "one\n");
   EXPECT_EQ(got[1].substr(20), "two\nthree\n");
   EXPECT_EQ(got[2].substr(20), "ends\n");
