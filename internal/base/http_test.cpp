@@ -84,8 +84,8 @@ TEST(Http, BuildErrorsSendNothing) {
 }
 
 TEST(Http, StopAbortsWithin100ms) {
+  std::atomic<bool> release{false};  // outlives the server's handlers
   FakeServer peer;
-  std::atomic<bool> release{false};
   peer.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     while (!release) std::this_thread::sleep_for(5ms);
     res.set_content("late", "text/plain");
@@ -108,8 +108,8 @@ TEST(Http, StopAbortsWithin100ms) {
 }
 
 TEST(Http, OverallTimeoutAndBodyCap) {
+  std::atomic<bool> release{false};  // outlives the server's handlers
   FakeServer peer;
-  std::atomic<bool> release{false};
   peer.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     while (!release) std::this_thread::sleep_for(5ms);
     res.status = 200;

@@ -117,6 +117,7 @@ TEST_F(PollerFixture, StalledServerHitsTheLimit) {
   auto p = poller(1h, 200ms);
   p->apply({});
   release = true;
+  peer.stop();  // joins the held handler while `release` is alive
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_EQ(log.lines()[0].rfind("[config] fetch failed: Get \"" + peer.url() + "/v1/provider/config\": ", 0), 0u);
   EXPECT_NE(log.lines()[0].find("timed out"), std::string::npos) << log.lines()[0];

@@ -9,7 +9,6 @@
 namespace devudize::e2e {
 
 struct FakeDispatcher {
-  testutil::FakeServer server;
   std::string registerAnswer =
       R"({"ok":true,"worker_token":"tok-e2e","heartbeat_sec":30,"assigned_models":[]})";
   std::string versionAnswer = R"({"version":"0.1.0"})";
@@ -35,6 +34,9 @@ struct FakeDispatcher {
     });
   }
   std::string url() const { return server.url(); }
+
+  // Last, so it stops (finishing running handlers) before the answers go.
+  testutil::FakeServer server;
 };
 
 }  // namespace devudize::e2e

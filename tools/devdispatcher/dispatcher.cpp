@@ -288,6 +288,11 @@ std::string Dispatcher::snapshotJSON() const {
 
 void Dispatcher::routes() {
   server_.set_payload_max_length(opts_.maxBody);
+  // httplib notices stop() on a kept-alive connection only when its idle
+  // wait ends, so a daemon still connected would hold a clean stop for the
+  // whole keep-alive timeout (5 s by default). Heartbeats come far apart,
+  // so closing idle connections sooner costs nothing.
+  server_.set_keep_alive_timeout(1);
   // httplib's default adds SO_REUSEPORT, which lets a second dispatcher bind
   // the same port and silently take half the traffic; keep SO_REUSEADDR
   // only, so a port in use is an error at start.
