@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -26,7 +27,41 @@ struct Transfer {
   std::size_t maxBody = 0;
   bool overLimit = false;
   std::optional<Error> sinkError;
+  // Content-Length of the latest response head, -1 when none was given.
+  long long announced = -1;
 };
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    t->announced = -1;  // a new response (after a redirect or 100 Continue)
+    return n;
+  }
+  constexpr std::string_view kName = "content-length:";
+  if (line.size() > kName.size()) {
+    bool match = true;
+    for (size_t i = 0; i < kName.size() && match; ++i) {
+      match = std::tolower(static_cast<unsigned char>(line[i])) == kName[i];
+    }
+    if (match) {
+      long long v = 0;
+      bool digits = false;
+      for (char c : line.substr(kName.size())) {
+        if (c >= '0' && c <= '9') {
+          if (v < (1LL << 50)) v = v * 10 + (c - '0');
+          digits = true;
+        } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+          digits = false;
+          break;
+        }
+      }
+      t->announced = digits ? v : -1;
+    }
+  }
+  return n;
+}
 
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -41,6 +76,11 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
   if (t->body->size() + n > t->maxBody) {
     t->overLimit = true;
     return 0;
+  }
+  if (t->body->empty() && t->announced > 0) {
+    // Size the buffer once from the announced length, so a large body is
+    // not copied over and over (and held twice) while it grows.
+    t->body->reserve(std::min(static_cast<std::size_t>(t->announced), t->maxBody));
   }
   t->body->append(data, n);
   return n;
@@ -174,6 +214,11 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  // Streamed bodies (model pulls, releases) are large: bigger reads mean
+  // fewer, larger writes downstream.
+  if (sink != nullptr) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   if (!options_.reuseConnections) {
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
@@ -236,10 +281,14 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     pool_->give(std::move(handle));
     return fail(prefix + "context canceled");
   }
-  // A peer that sends a body with a 204 or 304 leaves those bytes on the
+  // A peer that announces a body with a 204 or 304 leaves those bytes on the
   // connection, where they would break the next exchange; such a connection
   // is closed rather than kept.
-  if (status != 204 && status != 304) pool_->give(std::move(handle));
+  if ((status == 204 || status == 304) && transfer.announced > 0) {
+    handle.reset();
+  } else {
+    pool_->give(std::move(handle));
+  }
 
   response.status = status;
   if (code == CURLE_OK) return response;

@@ -371,7 +371,9 @@ Status appendCompact(std::string& out, std::string_view raw) {
   // Written straight into `out` (no second copy of a large reply) and cut
   // back to its old length when the value turns out to be invalid.
   const size_t mark = out.size();
-  out.reserve(mark + raw.size());
+  // Room for the members that usually follow, so a large value is not
+  // moved again by the next small append.
+  out.reserve(mark + raw.size() + 256);
   const size_t start = skipBlanks(raw, 0);
   auto end = scanValue(raw, start, &out);
   size_t rest = end ? skipBlanks(raw, *end) : 0;

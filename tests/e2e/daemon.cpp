@@ -1,6 +1,7 @@
 #include "tests/e2e/daemon.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ Daemon::Daemon(std::vector<std::string> args, std::map<std::string, std::string>
   if (::pipe2(pipefd, O_CLOEXEC) != 0) std::abort();
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test runner that dies (a timeout, a crash) takes its daemons along.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(pipefd[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
