@@ -1,0 +1,396 @@
+// Windows implementation of the platform seam (x86-64 build).
+//
+// Text crosses this boundary as UTF-8; the wide-character API is used
+// inside. The console control handler stands in for POSIX signals: Ctrl+C
+// and Ctrl+Break are interrupt; closing the console, logging off and shutting
+// down are terminate, and for those the handler keeps the process alive
+// until the main task has logged "shutdown" and ended it.
+#include "internal/platform/platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include <atomic>
+
+namespace devudize::platform {
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The system's message for an error code, lower-case first letter, without
+// the trailing period and line break.
+std::string errorText(DWORD code) {
+  wchar_t* buf = nullptr;
+  const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text = n > 0 ? narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf != nullptr) ::LocalFree(buf);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string opError(std::string_view op, std::string_view path, DWORD code) {
+  return std::string(op) + " " + std::string(path) + ": " + errorText(code);
+}
+
+std::vector<std::string>& argStore() {
+  static std::vector<std::string> store;
+  return store;
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string_view osName() { return "windows"; }
+
+std::string_view archName() {
+#if defined(_M_X64) || defined(__x86_64__)
+  return "amd64";
+#elif defined(_M_ARM64) || defined(__aarch64__)
+  return "arm64";
+#else
+  return "386";
+#endif
+}
+
+void setArgs(int argc, char** argv) {
+  // The wide command line keeps non-ASCII arguments intact.
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  auto& store = argStore();
+  store.clear();
+  if (wide != nullptr) {
+    for (int i = 0; i < n; ++i) store.push_back(narrow(wide[i]));
+    ::LocalFree(wide);
+  } else {
+    store.assign(argv, argv + argc);
+  }
+}
+
+const std::vector<std::string>& args() { return argStore(); }
+
+std::optional<std::string> lookupEnv(const std::string& name) {
+  const std::wstring wname = widen(name);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  value.resize(got);
+  return narrow(value);
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring_view entry(p);
+    out.push_back(narrow(entry));
+    p += entry.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  std::string joined = a.empty() ? std::string(b) : std::string(a) + "\\" + std::string(b);
+  if (joined.empty()) return "";
+  // Keep a volume ("C:") or a leading separator, clean the rest lexically.
+  std::string volume;
+  size_t i = 0;
+  if (joined.size() >= 2 && joined[1] == ':') {
+    volume = joined.substr(0, 2);
+    i = 2;
+  }
+  const bool rooted = i < joined.size() && isSep(joined[i]);
+  std::vector<std::string> parts;
+  while (i <= joined.size()) {
+    size_t j = i;
+    while (j < joined.size() && !isSep(joined[j])) ++j;
+    std::string part = joined.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = volume + (rooted ? "\\" : "");
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '\\';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+void writeStderr(std::string_view bytes) {
+  HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
+    bytes.remove_prefix(written);
+  }
+}
+
+std::tm localTime(std::time_t t) {
+  std::tm out{};
+  ::localtime_s(&out, &t);
+  return out;
+}
+
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
+  // Find the program the way the shell would: PATH, with ".exe".
+  wchar_t found[MAX_PATH];
+  if (::SearchPathW(nullptr, widen(program).c_str(), L".exe", MAX_PATH, found, nullptr) == 0) {
+    return std::unexpected("exec: \"" + program + "\": executable file not found in %PATH%");
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE readOut = nullptr;
+  HANDLE writeOut = nullptr;
+  if (!::CreatePipe(&readOut, &writeOut, &sa, 0)) return std::unexpected(errorText(::GetLastError()));
+  ::SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
+  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                             OPEN_EXISTING, 0, nullptr);
+
+  std::wstring cmd = L"\"" + std::wstring(found) + L"\"";
+  for (const auto& a : argv) cmd += L" \"" + widen(a) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nul;
+  si.hStdOutput = writeOut;
+  si.hStdError = nul;
+  PROCESS_INFORMATION pi{};
+  const BOOL started = ::CreateProcessW(found, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                                        &si, &pi);
+  const DWORD startErr = ::GetLastError();
+  ::CloseHandle(writeOut);
+  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+  if (!started) {
+    ::CloseHandle(readOut);
+    return std::unexpected("exec: \"" + program + "\": " + errorText(startErr));
+  }
+  RunOutput result;
+  char buf[8192];
+  DWORD n = 0;
+  while (::ReadFile(readOut, buf, sizeof buf, &n, nullptr) && n > 0) result.stdoutText.append(buf, n);
+  ::CloseHandle(readOut);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 1;
+  ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  if (code != 0) return std::unexpected("exit status " + std::to_string(code));
+  return result;
+}
+
+// --- stop signals ----------------------------------------------------------
+namespace {
+HANDLE stopEvent = nullptr;
+std::atomic<int> stopQueued{0};  // 1 interrupt, 2 terminate
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  int kind = 0;
+  switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT: kind = 1; break;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: kind = 2; break;
+    default: return FALSE;
+  }
+  int expected = 0;
+  if (stopQueued.compare_exchange_strong(expected, kind)) ::SetEvent(stopEvent);
+  if (kind == 2) {
+    // Returning would let the system end the process at once; stay here
+    // while the main task logs "shutdown" and exits.
+    ::Sleep(INFINITE);
+  }
+  return TRUE;
+}
+}  // namespace
+
+void installStopSignals() {
+  if (stopEvent == nullptr) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+std::string waitStopSignal() {
+  ::WaitForSingleObject(stopEvent, INFINITE);
+  return stopQueued.load() == 2 ? "terminated" : "interrupt";
+}
+
+// --- process end and replacement ---------------------------------------
+
+void exitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+Outcome<std::string> executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return std::unexpected(errorText(::GetLastError()));
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Outcome<std::string> evalSymlinks(const std::string& path) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(opError("lstat", path, ::GetLastError()));
+  std::wstring buf(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  if (n >= buf.size()) {
+    buf.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()), FILE_NAME_NORMALIZED);
+  }
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(h);
+  if (n == 0) return std::unexpected(opError("lstat", path, err));
+  buf.resize(n);
+  std::string out = narrow(buf);
+  if (out.rfind("\\\\?\\UNC\\", 0) == 0) {
+    out = "\\\\" + out.substr(8);
+  } else if (out.rfind("\\\\?\\", 0) == 0) {
+    out = out.substr(4);
+  }
+  return out;
+}
+
+std::string execReplace(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&) {
+  // The process image cannot be replaced here: the service manager starts
+  // the new executable once this process has ended.
+  return "not supported by windows";
+}
+
+// --- files -------------------------------------------------------------------
+
+Outcome<void> makeDirs(const std::string& path, unsigned) {
+  const std::wstring wpath = widen(path);
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return std::unexpected(opError("mkdir", path, ERROR_PATH_NOT_FOUND));
+  }
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && isSep(trimmed.back())) trimmed.pop_back();
+  const size_t sep = trimmed.find_last_of("\\/");
+  if (sep != std::string::npos && sep > 0 && !(sep == 2 && trimmed[1] == ':')) {
+    auto parent = makeDirs(trimmed.substr(0, sep), 0);
+    if (!parent) return parent;
+  }
+  if (!::CreateDirectoryW(widen(trimmed).c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    const DWORD now = ::GetFileAttributesW(widen(trimmed).c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return std::unexpected(opError("mkdir", path, err));
+  }
+  return {};
+}
+
+Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(opError("open", path, ::GetLastError()));
+  return WriteFile(reinterpret_cast<intptr_t>(h), path);
+}
+
+WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+WriteFile::~WriteFile() { close(); }
+
+Outcome<void> WriteFile::write(std::string_view bytes) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30)), &written, nullptr)) {
+      return std::unexpected(opError("write", path_, ::GetLastError()));
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Outcome<void> WriteFile::sync() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return std::unexpected(opError("sync", path_, ::GetLastError()));
+  }
+  return {};
+}
+
+void WriteFile::close() {
+  if (handle_ != -1) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+  }
+}
+
+Outcome<void> renameReplace(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected("rename " + from + " " + to + ": " + errorText(::GetLastError()));
+  }
+  return {};
+}
+
+void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+
+std::uint64_t peakRssBytes() {
+  PROCESS_MEMORY_COUNTERS pmc{};
+  if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;
+  return pmc.PeakWorkingSetSize;
+}
+
+}  // namespace devudize::platform
