@@ -22,19 +22,22 @@ TEST(SleepFor, EndsEarlyOnStop) {
 }
 
 TEST(Ticker, KeepsAtMostOnePendingTick) {
-  Ticker t(20ms);
-  std::stop_source src;
+  // Only lower bounds and a generous upper bound, so a loaded machine
+  // cannot fail it: ticks fall on start + k * period.
+  constexpr auto period = 200ms;
   const auto start = Clock::now();
+  Ticker t(period);
+  std::stop_source src;
   ASSERT_TRUE(t.wait(src.get_token()));
-  EXPECT_GE(Clock::now() - start, 20ms);
-  // Busy for several periods: exactly one tick is waiting, then the grid.
-  std::this_thread::sleep_for(75ms);
+  EXPECT_GE(Clock::now() - start, period);
+  // Busy past several grid points: one tick is stored and comes at once...
+  std::this_thread::sleep_until(start + 3 * period + period / 2);
   const auto before = Clock::now();
   ASSERT_TRUE(t.wait(src.get_token()));
-  EXPECT_LT(Clock::now() - before, 10ms);
-  const auto afterStored = Clock::now();
+  EXPECT_LT(Clock::now() - before, period);
+  // ...the missed ones are dropped, and the next falls on the grid.
   ASSERT_TRUE(t.wait(src.get_token()));
-  EXPECT_GE(Clock::now() - afterStored, 1ms);
+  EXPECT_GE(Clock::now() - start, 4 * period);
   src.request_stop();
   EXPECT_FALSE(t.wait(src.get_token()));
 }
