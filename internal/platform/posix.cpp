@@ -312,22 +312,6 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned mode) {
   return WriteFile(fd, path);
 }
 
-WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-WriteFile::~WriteFile() { close(); }
-
 Outcome<void> WriteFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());

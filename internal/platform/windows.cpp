@@ -336,22 +336,6 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned) {
   return WriteFile(reinterpret_cast<intptr_t>(h), path);
 }
 
-WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-WriteFile& WriteFile::operator=(WriteFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-WriteFile::~WriteFile() { close(); }
-
 Outcome<void> WriteFile::write(std::string_view bytes) {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   while (!bytes.empty()) {

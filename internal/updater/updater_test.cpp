@@ -31,12 +31,7 @@ using ::testing::StartsWith;
 
 constexpr const char* kCurrent = "0.1.0";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testutil::readFile;
 
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

@@ -161,19 +161,8 @@ std::vector<std::string> matching(const std::vector<std::string>& lines, const s
   return out;
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> readLines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream f(p);
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
-}
+using testutil::readFile;
+using testutil::readLines;
 
 // The way an operator changes the served document: a whole new file put in
 // place by rename, so the dispatcher never reads half of one.

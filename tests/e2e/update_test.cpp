@@ -19,19 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Not;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> readLines(const fs::path& p) {
-  std::vector<std::string> out;
-  std::ifstream f(p);
-  for (std::string line; std::getline(f, line);) out.push_back(line);
-  return out;
-}
+using testutil::readFile;
+using testutil::readLines;
 
 TEST(Update, ReplacesTheLinkedExecutableAndRunsItWithTheSameArgumentsAndEnvironment) {
   testutil::TempDir dir;

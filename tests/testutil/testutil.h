@@ -73,6 +73,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The whole content of a file ("" when it cannot be read).
+std::string readFile(const std::filesystem::path& path);
+// The file's lines, without their line breaks.
+std::vector<std::string> readLines(const std::filesystem::path& path);
+
 // Writes an executable shell script.
 void writeScript(const std::filesystem::path& path, const std::string& body);
 
