@@ -1,7 +1,47 @@
 // The parts of the platform seam that need no OS call.
 #include "internal/platform/platform.h"
 
+#include <vector>
+
+#include "internal/platform/clean_path.h"
+
 namespace devudize::platform {
+
+std::string cleanPath(std::string_view path, char sep, bool windows) {
+  if (path.empty()) return "";
+  auto isSep = [&](char c) { return c == sep || (windows && c == '/'); };
+  std::string volume;
+  size_t i = 0;
+  if (windows && path.size() >= 2 && path[1] == ':') {
+    volume = std::string(path.substr(0, 2));
+    i = 2;
+  }
+  const bool rooted = i < path.size() && isSep(path[i]);
+  std::vector<std::string> parts;
+  while (i <= path.size()) {
+    size_t j = i;
+    while (j < path.size() && !isSep(path[j])) ++j;
+    std::string part(path.substr(i, j - i));
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(std::move(part));
+  }
+  std::string out = volume;
+  if (rooted) out.push_back(sep);
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back(sep);
+    out += parts[k];
+  }
+  return out.empty() ? std::string(".") : out;
+}
 
 WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
   other.handle_ = -1;

@@ -1,4 +1,5 @@
 #include "internal/platform/platform.h"
+#include "internal/platform/clean_path.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,20 @@ TEST(JoinPath, CleansLexically) {
       {"/..", "Tandrel", "/Tandrel"},
   };
   for (const auto& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a;
+}
+
+TEST(CleanPath, WindowsForm) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"C:\\Users\\u\\AppData\\Local\\Tandrel", "C:\\Users\\u\\AppData\\Local\\Tandrel"},
+      {"C:/Users/u/./x/../Tandrel", "C:\\Users\\u\\Tandrel"},
+      {"C:\\..\\Tandrel", "C:\\Tandrel"},
+      {"..\\Tandrel", "..\\Tandrel"},
+      {"Tandrel", "Tandrel"},
+      {"a\\..", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in, '\\', true), c.want) << c.in;
 }
 
 TEST(RunCapture, CapturesStdoutAndReportsFailures) {

@@ -1,5 +1,6 @@
 // POSIX implementation of the platform seam.
 #include "internal/platform/platform.h"
+#include "internal/platform/clean_path.h"
 
 #include <cerrno>
 #include <csignal>
@@ -95,40 +96,8 @@ std::vector<std::string> environment() {
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined;
-  if (a.empty()) {
-    joined = b;
-  } else {
-    joined = std::string(a) + "/" + std::string(b);
-  }
-  if (joined.empty()) return "";
-  // Lexical clean: drop empty and "." elements, fold "..".
-  const bool rooted = joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t i = 0;
-  while (i <= joined.size()) {
-    size_t j = joined.find('/', i);
-    if (j == std::string::npos) j = joined.size();
-    std::string part = joined.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  if (a.empty()) return cleanPath(b, '/', false);
+  return cleanPath(std::string(a) + "/" + std::string(b), '/', false);
 }
 
 void writeStderr(std::string_view bytes) {

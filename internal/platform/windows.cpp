@@ -6,6 +6,7 @@
 // down are terminate, and for those the handler keeps the process alive
 // until the main task has logged "shutdown" and ended it.
 #include "internal/platform/platform.h"
+#include "internal/platform/clean_path.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -122,40 +123,8 @@ std::vector<std::string> environment() {
 }
 
 std::string joinPath(std::string_view a, std::string_view b) {
-  std::string joined = a.empty() ? std::string(b) : std::string(a) + "\\" + std::string(b);
-  if (joined.empty()) return "";
-  // Keep a volume ("C:") or a leading separator, clean the rest lexically.
-  std::string volume;
-  size_t i = 0;
-  if (joined.size() >= 2 && joined[1] == ':') {
-    volume = joined.substr(0, 2);
-    i = 2;
-  }
-  const bool rooted = i < joined.size() && isSep(joined[i]);
-  std::vector<std::string> parts;
-  while (i <= joined.size()) {
-    size_t j = i;
-    while (j < joined.size() && !isSep(joined[j])) ++j;
-    std::string part = joined.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = volume + (rooted ? "\\" : "");
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '\\';
-    out += parts[k];
-  }
-  if (out.empty()) out = ".";
-  return out;
+  if (a.empty()) return cleanPath(b, '\\', true);
+  return cleanPath(std::string(a) + "\\" + std::string(b), '\\', true);
 }
 
 void writeStderr(std::string_view bytes) {
