@@ -21,7 +21,6 @@ struct SlistDeleter {
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 struct Transfer {
-  CURL* easy = nullptr;
   const Sink* sink = nullptr;
   std::string* body = nullptr;
   std::size_t maxBody = 0;
@@ -174,7 +173,6 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
 
   Response response;
   Transfer transfer;
-  transfer.easy = easy;
   transfer.sink = sink;
   transfer.body = &response.body;
   transfer.maxBody = options_.maxBodyBytes;
@@ -277,7 +275,8 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   if (!done) {
-    // The transfer was abandoned mid-way; its connection is not reusable.
+    // Removing the unfinished transfer closed its connection; the handle
+    // and its other cached connections stay usable.
     pool_->give(std::move(handle));
     return fail(prefix + "context canceled");
   }
