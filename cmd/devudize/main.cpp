@@ -172,6 +172,9 @@ int run() {
 
 int main(int argc, char** argv) {
   devudize::platform::setArgs(argc, argv);
+  // Started by the Windows service control manager: stop controls become
+  // terminate. From a console, and on other systems, nothing changes.
+  devudize::platform::startServiceMode();
   // Tasks may still be running: end without static destructors.
   devudize::platform::exitNow(devudize::run());
 }

@@ -74,14 +74,14 @@ TEST(OptionSet, Syntax) {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* v : {"TANDREL_PROVIDER_ID", "TANDREL_DISPATCHER", "TANDREL_OLLAMA", "TANDREL_WALLET"}) ::unsetenv(v);
-    ::setenv("LOCALAPPDATA", dir.path().c_str(), 1);
+    for (const char* v : {"TANDREL_PROVIDER_ID", "TANDREL_DISPATCHER", "TANDREL_OLLAMA", "TANDREL_WALLET"}) testutil::unsetEnv(v);
+    testutil::setEnv("LOCALAPPDATA", dir.path().c_str());
   }
   testutil::TempDir dir;
 };
 
 TEST_F(LoadTest, UsageListingByteForByte) {
-  ::setenv("TANDREL_WALLET", "W\"1", 1);
+  testutil::setEnv("TANDREL_WALLET", "W\"1");
   // The listing Load prints is reproduced through -h in the end-to-end
   // tests; here the same definitions are checked byte for byte.
   Config cfg;
@@ -101,10 +101,10 @@ TEST_F(LoadTest, UsageListingByteForByte) {
 }
 
 TEST_F(LoadTest, Precedence) {
-  ::setenv("TANDREL_PROVIDER_ID", "env-id", 1);
-  ::setenv("TANDREL_DISPATCHER", "", 1);
-  ::setenv("TANDREL_OLLAMA", "http://env-ollama", 1);
-  ::setenv("TANDREL_WALLET", "", 1);
+  testutil::setEnv("TANDREL_PROVIDER_ID", "env-id");
+  testutil::setEnv("TANDREL_DISPATCHER", "");
+  testutil::setEnv("TANDREL_OLLAMA", "http://env-ollama");
+  testutil::setEnv("TANDREL_WALLET", "");
   auto cfg = Load("0.1.0", {"devudize"});
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message;
   EXPECT_EQ(cfg->ProviderID, "env-id");
@@ -125,10 +125,10 @@ TEST_F(LoadTest, Precedence) {
 }
 
 TEST_F(LoadTest, ProviderIDRequiredCreatesNothing) {
-  ::setenv("TANDREL_PROVIDER_ID", "env-id", 1);
+  testutil::setEnv("TANDREL_PROVIDER_ID", "env-id");
   for (std::vector<std::string> args : {std::vector<std::string>{"devudize", "-id="},
                                         std::vector<std::string>{"devudize", "run", "-id=x"}}) {
-    if (args[1] == "run") ::unsetenv("TANDREL_PROVIDER_ID");
+    if (args[1] == "run") testutil::unsetEnv("TANDREL_PROVIDER_ID");
     auto cfg = Load("0.1.0", args);
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error().message, "provider ID required: pass --id=<id> or set TANDREL_PROVIDER_ID");
@@ -150,11 +150,11 @@ TEST_F(LoadTest, StateDirFailures) {
 }
 
 TEST(DefaultStateDir, RelativeWithoutLocalAppData) {
-  ::unsetenv("LOCALAPPDATA");
+  testutil::unsetEnv("LOCALAPPDATA");
   EXPECT_EQ(defaultStateDir(), "Tandrel");
-  ::setenv("LOCALAPPDATA", "", 1);
+  testutil::setEnv("LOCALAPPDATA", "");
   EXPECT_EQ(defaultStateDir(), "Tandrel");
-  ::setenv("LOCALAPPDATA", "/data/", 1);
+  testutil::setEnv("LOCALAPPDATA", "/data/");
   EXPECT_EQ(defaultStateDir(), "/data/Tandrel");
 }
 

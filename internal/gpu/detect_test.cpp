@@ -53,18 +53,19 @@ class DetectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldPath = std::getenv("PATH");
-    ::setenv("PATH", dir.path().c_str(), 1);
+    testutil::setEnv("PATH", dir.path().string());
   }
-  void TearDown() override { ::setenv("PATH", oldPath.c_str(), 1); }
-  void fake(const std::string& body) { testutil::writeScript(dir / "nvidia-smi", body); }
+  void TearDown() override { testutil::setEnv("PATH", oldPath); }
+  void fake(std::string out, int code = 0, std::vector<std::string> args = {}) {
+    testutil::writeFakeTool(dir.path(), "nvidia-smi", {std::move(out), code, std::move(args)});
+  }
   testutil::TempDir dir;
   std::string oldPath;
 };
 
 TEST_F(DetectTest, RunsWithTheTwoArguments) {
-  fake("[ \"$#\" = 2 ] && [ \"$1\" = --query-gpu=index,name,memory.total,driver_version,uuid ] && "
-       "[ \"$2\" = --format=csv,noheader,nounits ] || exit 9\n"
-       "echo 'noise' >&2\nprintf '0, RTX A5000, 24564, 535.1, GPU-1\\n'\n");
+  fake("0, RTX A5000, 24564, 535.1, GPU-1\n", 0,
+       {"--query-gpu=index,name,memory.total,driver_version,uuid", "--format=csv,noheader,nounits"});
   auto gpus = Detect();
   ASSERT_TRUE(gpus.has_value()) << gpus.error().message;
   EXPECT_EQ(gpus->at(0).Name, "RTX A5000");
@@ -74,12 +75,23 @@ TEST_F(DetectTest, Failures) {
   auto missing = Detect();
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message, kNotFound);
-  fake("echo '0, A, 1, d, u'\nexit 1\n");
+  fake("0, A, 1, d, u\n", 1);
   EXPECT_EQ(Detect().error().message, kNotFound);
-  fake("echo 'garbage'\n");
+  fake("garbage\n");
   EXPECT_EQ(Detect().error().message, kNoGPUs);
-  fake("exit 0\n");
+  fake("");
   EXPECT_EQ(Detect().error().message, kNoGPUs);
+}
+
+TEST_F(DetectTest, LooksInThePathOnlyNotTheCurrentDirectory) {
+  testutil::TempDir cwd;
+  testutil::writeFakeTool(cwd.path(), "nvidia-smi", {"0, Planted, 1, d, u\n"});
+  const auto oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.path());
+  auto gpus = Detect();
+  std::filesystem::current_path(oldCwd);
+  ASSERT_FALSE(gpus.has_value());
+  EXPECT_EQ(gpus.error().message, kNotFound);
 }
 
 }  // namespace

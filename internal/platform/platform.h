@@ -67,11 +67,25 @@ void installStopSignals();
 // Blocks until a stop signal has been queued; returns its name.
 std::string waitStopSignal();
 
+// --- service manager --------------------------------------------------------
+
+// Connects to the Windows service control manager when it started this
+// process, and says whether it did; main calls it once, first thing. As a
+// service, the stop and shutdown controls arrive as terminate, and the
+// service is reported stopped as the process ends. Elsewhere: false.
+bool startServiceMode();
+
 // --- process end and replacement ------------------------------------------
 
 // Flushes the standard streams and ends the process at once with `code`,
 // without running static destructors under live threads.
 [[noreturn]] void exitNow(int code);
+// Ends the process so that a service manager starts the executable again:
+// status 0, except as a Windows service, where the service control manager
+// restarts only a service that failed, so the service stops with the
+// non-zero kRestartExitCode.
+[[noreturn]] void exitForRestart();
+inline constexpr int kRestartExitCode = 3;
 // Path of the running executable (on Linux the kernel's view, links resolved).
 Outcome<std::string> executablePath();
 // The path with every symbolic link resolved.
@@ -111,6 +125,12 @@ class WriteFile {
 
 // Renames `from` over `to`, replacing it.
 Outcome<void> renameReplace(const std::string& from, const std::string& to);
+// Puts the file `from` in place of the executable `to`, which may be running.
+// POSIX renames over it. Windows cannot replace a running executable but can
+// rename it: `to` moves aside to `to` + ".old" (a leftover of an earlier
+// update is removed first), `from` takes its place, and when that fails the
+// old executable is put back.
+Outcome<void> replaceExecutable(const std::string& from, const std::string& to);
 // Removes a file; best effort.
 void removeFile(const std::string& path);
 

@@ -211,11 +211,16 @@ std::string waitStopSignal() {
 
 // --- process end and replacement -------------------------------------------
 
+bool startServiceMode() { return false; }
+
 void exitNow(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);
 }
+
+// systemd and the like restart the daemon after any exit.
+void exitForRestart() { exitNow(0); }
 
 Outcome<std::string> executablePath() {
   std::string buf(PATH_MAX, '\0');
@@ -311,6 +316,8 @@ Outcome<void> renameReplace(const std::string& from, const std::string& to) {
   }
   return {};
 }
+
+Outcome<void> replaceExecutable(const std::string& from, const std::string& to) { return renameReplace(from, to); }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
 

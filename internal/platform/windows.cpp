@@ -19,7 +19,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace devudize::platform {
 namespace {
@@ -129,6 +131,22 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 void writeStderr(std::string_view bytes) {
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a service has no console
+  // A console shows bytes through its code page, which is rarely UTF-8:
+  // hand it wide characters so ✓ ⚠ — → read right. A file or a pipe gets
+  // the UTF-8 bytes unchanged.
+  DWORD mode = 0;
+  if (::GetConsoleMode(h, &mode)) {
+    std::wstring wide = widen(bytes);
+    std::wstring_view rest(wide);
+    while (!rest.empty()) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 16384));
+      if (!::WriteConsoleW(h, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
   while (!bytes.empty()) {
     DWORD written = 0;
     if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
@@ -142,12 +160,40 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
-  // Find the program the way the shell would: PATH, with ".exe".
-  wchar_t found[MAX_PATH];
-  if (::SearchPathW(nullptr, widen(program).c_str(), L".exe", MAX_PATH, found, nullptr) == 0) {
-    return std::unexpected("exec: \"" + program + "\": executable file not found in %PATH%");
+namespace {
+// Looks `program` up in the directories of PATH, in their order, adding
+// ".exe" to a name without an extension. Only PATH: SearchPathW and
+// CreateProcessW's own search look in the application's directory and the
+// current directory first, where a planted nvidia-smi.exe would run.
+std::optional<std::wstring> lookPath(const std::string& program) {
+  std::wstring name = widen(program);
+  const size_t base = name.find_last_of(L"\\/");
+  if (name.find(L'.', base == std::wstring::npos ? 0 : base + 1) == std::wstring::npos) name += L".exe";
+  const std::string path = lookupEnv("PATH").value_or("");
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(';', start);
+    if (end == std::string::npos) end = path.size();
+    std::string dir = path.substr(start, end - start);
+    start = end + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    // An empty entry would mean the current directory: skipped, like the
+    // two places above.
+    if (dir.empty()) continue;
+    std::wstring candidate = widen(dir);
+    if (!isSep(dir.back())) candidate += L'\\';
+    candidate += name;
+    const DWORD attrs = ::GetFileAttributesW(candidate.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return candidate;
   }
+  return std::nullopt;
+}
+}  // namespace
+
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
+  const std::optional<std::wstring> lookedUp = lookPath(program);
+  if (!lookedUp) return std::unexpected("exec: \"" + program + "\": executable file not found in %PATH%");
+  const wchar_t* found = lookedUp->c_str();
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE readOut = nullptr;
   HANDLE writeOut = nullptr;
@@ -192,6 +238,15 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
 namespace {
 HANDLE stopEvent = nullptr;
 std::atomic<int> stopQueued{0};  // 1 interrupt, 2 terminate
+std::atomic<bool> stopsTaken{false};
+
+// Queues the first stop once the daemon takes stops; says whether it did.
+bool queueStop(int kind) {
+  if (!stopsTaken.load()) return false;
+  int expected = 0;
+  if (stopQueued.compare_exchange_strong(expected, kind)) ::SetEvent(stopEvent);
+  return true;
+}
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
   int kind = 0;
@@ -203,8 +258,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
     case CTRL_SHUTDOWN_EVENT: kind = 2; break;
     default: return FALSE;
   }
-  int expected = 0;
-  if (stopQueued.compare_exchange_strong(expected, kind)) ::SetEvent(stopEvent);
+  queueStop(kind);
   if (kind == 2) {
     // Returning would let the system end the process at once; stay here
     // while the main task logs "shutdown" and exits.
@@ -216,7 +270,85 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void installStopSignals() {
   if (stopEvent == nullptr) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  stopsTaken.store(true);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+// --- service manager ---------------------------------------------------------
+namespace {
+// Set once by the service's main function before startServiceMode returns;
+// read-only afterwards.
+SERVICE_STATUS_HANDLE serviceStatus = nullptr;
+std::atomic<bool> asService{false};
+HANDLE serviceDecided = nullptr;
+
+void reportService(DWORD state, DWORD exitCode) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (exitCode != 0) {
+    st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
+    st.dwServiceSpecificExitCode = exitCode;
+  }
+  st.dwWaitHint = state == SERVICE_STOP_PENDING ? 10000 : 0;
+  ::SetServiceStatus(serviceStatus, &st);
+}
+
+DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      // Terminate. Before the daemon takes stops there is nothing to shut
+      // down in order: the default effect, as for a console, is to end.
+      reportService(SERVICE_STOP_PENDING, 0);
+      if (!queueStop(2)) exitNow(0);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, LPWSTR*) {
+  // The name is not looked at for a service of its own process.
+  serviceStatus = ::RegisterServiceCtrlHandlerExW(L"", onServiceControl, nullptr);
+  if (serviceStatus != nullptr) {
+    reportService(SERVICE_RUNNING, 0);
+    asService.store(true);
+  }
+  ::SetEvent(serviceDecided);
+  // The service lives as long as the process; exitNow reports it stopped.
+  ::Sleep(INFINITE);
+}
+}  // namespace
+
+bool startServiceMode() {
+  serviceDecided = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (serviceDecided == nullptr) return false;
+  // The dispatcher call blocks for the life of a service and fails at once
+  // in a process that the service control manager did not start.
+  std::thread([] {
+    static wchar_t name[] = L"devudize";
+    SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
+    if (!::StartServiceCtrlDispatcherW(table)) ::SetEvent(serviceDecided);
+  }).detach();
+  ::WaitForSingleObject(serviceDecided, INFINITE);
+  if (!asService.load()) return false;
+  // A service has no console: its log lines go to devudize.log beside the
+  // executable, appended to across restarts.
+  HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (err == nullptr || err == INVALID_HANDLE_VALUE) {
+    if (auto exe = executablePath()) {
+      const size_t sep = exe->find_last_of("\\/");
+      const std::string logPath = (sep == std::string::npos ? std::string() : exe->substr(0, sep + 1)) + "devudize.log";
+      HANDLE log = ::CreateFileW(widen(logPath).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (log != INVALID_HANDLE_VALUE) ::SetStdHandle(STD_ERROR_HANDLE, log);
+    }
+  }
+  return true;
 }
 
 std::string waitStopSignal() {
@@ -229,8 +361,11 @@ std::string waitStopSignal() {
 void exitNow(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
+  if (asService.load()) reportService(SERVICE_STOPPED, static_cast<DWORD>(code));
   std::_Exit(code);
 }
+
+void exitForRestart() { exitNow(asService.load() ? kRestartExitCode : 0); }
 
 Outcome<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
@@ -334,6 +469,22 @@ void WriteFile::close() {
 Outcome<void> renameReplace(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return std::unexpected("rename " + from + " " + to + ": " + errorText(::GetLastError()));
+  }
+  return {};
+}
+
+Outcome<void> replaceExecutable(const std::string& from, const std::string& to) {
+  const std::string aside = to + ".old";
+  // What an earlier update moved aside; that executable no longer runs.
+  ::DeleteFileW(widen(aside).c_str());
+  if (!::MoveFileExW(widen(to).c_str(), widen(aside).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD err = ::GetLastError();
+    // Nothing to move aside: a plain rename will do.
+    if (err != ERROR_FILE_NOT_FOUND) return std::unexpected("rename " + to + " " + aside + ": " + errorText(err));
+  }
+  if (auto placed = renameReplace(from, to); !placed) {
+    ::MoveFileExW(widen(aside).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH);
+    return placed;
   }
   return {};
 }

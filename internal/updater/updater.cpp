@@ -182,7 +182,7 @@ base::Status Updater::download(const VersionInfo& info) {
     platform::removeFile(temp);
     return base::fail(fmt::format("checksum mismatch: want {} got {}", info.SHA256, got));
   }
-  if (auto r = platform::renameReplace(temp, target); !r) {
+  if (auto r = platform::replaceExecutable(temp, target); !r) {
     platform::removeFile(temp);
     return base::fail(base::wrap("rename", r.error()));
   }

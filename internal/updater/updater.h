@@ -57,9 +57,11 @@ struct Seams {
   std::function<std::string(const std::string& path, const std::vector<std::string>& argv,
                             const std::vector<std::string>& env)>
       execReplace = platform::execReplace;
-  // Ends the process. The daemon's never returns; reexec returns after it
-  // only when a test's does.
-  std::function<void(int code)> exitProcess = [](int code) { platform::exitNow(code); };
+  // Ends the process for its service manager to start the new executable,
+  // with status 0 (a Windows service stops with a restart code instead, see
+  // platform::exitForRestart). The daemon's never returns; reexec returns
+  // after it only when a test's does.
+  std::function<void(int code)> exitProcess = [](int) { platform::exitForRestart(); };
 
   // A version answer takes at most this long.
   std::chrono::milliseconds versionTimeout{std::chrono::seconds(60)};

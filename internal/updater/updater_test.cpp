@@ -440,10 +440,10 @@ TEST(Reexec, UnknownExecutablePathExitsForTheServiceManager) {
 TEST(Reexec, HandsOverArgumentsAndEnvironment) {
   Install inst;
   auto u = Updater::New("http://127.0.0.1:1", kCurrent, "devudize", std::chrono::hours(1), inst.seams());
-  ::setenv("DEVUDIZE_UPDATER_TEST", "kept", 1);
+  testutil::setEnv("DEVUDIZE_UPDATER_TEST", "kept");
   LogCapture log;
   u->reexec();
-  ::unsetenv("DEVUDIZE_UPDATER_TEST");
+  testutil::unsetEnv("DEVUDIZE_UPDATER_TEST");
   ASSERT_EQ(inst.execs.size(), 1u);
   EXPECT_EQ(inst.execs[0].path, inst.exe.string());
   EXPECT_EQ(inst.execs[0].argv, platform::args());

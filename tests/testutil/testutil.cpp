@@ -1,8 +1,13 @@
 #include "tests/testutil/testutil.h"
 
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <winsock2.h>  // through httplib.h as well
+#include <windows.h>
+#else
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -143,7 +148,15 @@ bool LogCapture::waitForCount(size_t n, std::chrono::milliseconds timeout) const
 }
 
 int closedPort() {
+#ifdef _WIN32
+  // httplib's servers have started Winsock before any test asks for this.
+  WSADATA wsa;
+  ::WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  using socklen_t = int;
+#else
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,8 +165,70 @@ int closedPort() {
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = ntohs(addr.sin_port);
+#ifdef _WIN32
+  ::closesocket(fd);
+#else
   ::close(fd);
+#endif
   return port;
+}
+
+void setEnv(const std::string& name, const std::string& value) {
+#ifdef _WIN32
+  // _putenv_s would remove a variable set to "": the daemon reads the
+  // environment through the wide API, which keeps it set and empty.
+  ::SetEnvironmentVariableW(std::filesystem::path(name).wstring().c_str(),
+                            std::filesystem::path(value).wstring().c_str());
+#else
+  ::setenv(name.c_str(), value.c_str(), 1);
+#endif
+}
+
+void unsetEnv(const std::string& name) {
+#ifdef _WIN32
+  ::SetEnvironmentVariableW(std::filesystem::path(name).wstring().c_str(), nullptr);
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
+void writeFakeTool(const std::filesystem::path& dir, const std::string& name, const FakeTool& tool) {
+  namespace fs = std::filesystem;
+#ifdef _WIN32
+  // Windows starts only real executables: a copy of fake_tool.exe that reads
+  // what to do from files named after itself.
+  const fs::path exe = dir / (name + ".exe");
+  fs::copy_file(DEVUDIZE_FAKE_TOOL, exe, fs::copy_options::overwrite_existing);
+  const std::string base = exe.string();
+#else
+  const fs::path exe = dir / name;
+  const std::string base = exe.string();
+  // The PATH it runs under may hold nothing but itself: builtins and
+  // absolute paths only.
+  writeScript(exe,
+              "base=\"$0\"\n"
+              "if [ -f \"$base.args\" ]; then\n"
+              "  expect=$(/bin/cat \"$base.args\"); got=$(printf '%s\\n' \"$@\")\n"
+              "  [ \"$expect\" = \"$got\" ] || exit 9\n"
+              "fi\n"
+              "echo 'noise on standard error' >&2\n"
+              "/bin/cat \"$base.out\"\n"
+              "read code < \"$base.code\"\n"
+              "exit \"$code\"\n");
+#endif
+  {
+    std::ofstream out(base + ".out", std::ios::binary | std::ios::trunc);
+    out << tool.stdoutText;
+  }
+  {
+    std::ofstream code(base + ".code", std::ios::trunc);
+    code << tool.exitCode << "\n";
+  }
+  fs::remove(base + ".args");
+  if (!tool.expectArgs.empty()) {
+    std::ofstream args(base + ".args", std::ios::binary | std::ios::trunc);
+    for (size_t i = 0; i < tool.expectArgs.size(); ++i) args << (i ? "\n" : "") << tool.expectArgs[i];
+  }
 }
 
 }  // namespace devudize::testutil

@@ -98,4 +98,19 @@ class LogCapture {
 // A port on 127.0.0.1 with nothing listening.
 int closedPort();
 
+// Sets an environment variable of this process; an empty value stays set.
+void setEnv(const std::string& name, const std::string& value);
+void unsetEnv(const std::string& name);
+
+// A stand-in for a command-line tool, put in `dir` under `name` (with
+// ".exe" on Windows): it writes a line to standard error, prints
+// `stdoutText` exactly and exits with `exitCode`. With `expectArgs` set, any
+// other argument list makes it exit with status 9 and print nothing.
+struct FakeTool {
+  std::string stdoutText;
+  int exitCode = 0;
+  std::vector<std::string> expectArgs;
+};
+void writeFakeTool(const std::filesystem::path& dir, const std::string& name, const FakeTool& tool);
+
 }  // namespace devudize::testutil

@@ -1,0 +1,34 @@
+// The Windows stand-in for command-line tools in tests (see
+// testutil::writeFakeTool): copied under the tool's name, it reads what to do
+// from files beside itself named after it: <exe>.out (printed exactly),
+// <exe>.code (its exit status) and <exe>.args (the expected arguments, one a
+// line; any other list exits 9).
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+static std::string slurp(const std::string& path, bool* found = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (found != nullptr) *found = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int main(int argc, char** argv) {
+  const std::string self = argv[0];
+  bool hasArgs = false;
+  const std::string expected = slurp(self + ".args", &hasArgs);
+  if (hasArgs) {
+    std::string got;
+    for (int i = 1; i < argc; ++i) got += (i > 1 ? "\n" : "") + std::string(argv[i]);
+    if (got != expected) return 9;
+  }
+  std::fputs("noise on standard error\n", stderr);
+  const std::string out = slurp(self + ".out");
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  int code = 0;
+  std::istringstream(slurp(self + ".code")) >> code;
+  return code;
+}
