@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/testutil/testutil.h"
+
 namespace devudize::platform {
 namespace {
 
@@ -39,17 +41,25 @@ TEST(CleanPath, WindowsForm) {
 }
 
 TEST(RunCapture, CapturesStdoutAndReportsFailures) {
-  auto ok = runCapture("sh", {"-c", "echo out; echo err >&2"});
-  ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(ok->stdoutText, "out\n");
-  EXPECT_FALSE(runCapture("sh", {"-c", "echo partial; exit 3"}).has_value());
-  EXPECT_FALSE(runCapture("sh", {"-c", "kill -9 $$"}).has_value());
+  testutil::TempDir dir;
+  const std::string oldPath = std::getenv("PATH");
+  testutil::setEnv("PATH", dir.path().string());
+  testutil::writeFakeTool(dir.path(), "tool", {"out\n", 0, {"a b", "c"}});
+  auto ok = runCapture("tool", {"a b", "c"});
+  EXPECT_TRUE(ok.has_value() && ok->stdoutText == "out\n") << (ok ? ok->stdoutText : ok.error());
+  EXPECT_FALSE(runCapture("tool", {"a", "b", "c"}).has_value()) << "arguments passed one for one";
+  testutil::writeFakeTool(dir.path(), "tool", {"partial", 3});
+  EXPECT_FALSE(runCapture("tool", {}).has_value());
   EXPECT_FALSE(runCapture("devudize-no-such-program", {}).has_value());
+  testutil::setEnv("PATH", oldPath);
+#ifndef _WIN32
+  EXPECT_FALSE(runCapture("sh", {"-c", "kill -9 $$"}).has_value());
+#endif
 }
 
 TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
-  auto base = std::filesystem::temp_directory_path() / ("platform-test-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(base);
+  testutil::TempDir tmp;
+  const auto base = tmp / "base";
   const auto deep = (base / "a" / "b").string();
   ASSERT_TRUE(makeDirs(deep, 0755).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(deep));
@@ -57,13 +67,13 @@ TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {
   std::ofstream(base / "file") << "x";
   auto err = makeDirs((base / "file").string(), 0755);
   ASSERT_FALSE(err.has_value());
+#ifndef _WIN32
   EXPECT_EQ(err.error(), "mkdir " + (base / "file").string() + ": not a directory");
-  std::filesystem::remove_all(base);
+#endif
 }
 
 TEST(WriteFile, TruncatesAndReplaces) {
-  auto dir = std::filesystem::temp_directory_path() / ("platform-wf-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testutil::TempDir dir;
   const auto path = (dir / "f.new").string();
   std::ofstream(path) << "stale content that is longer";
   {
@@ -71,12 +81,35 @@ TEST(WriteFile, TruncatesAndReplaces) {
     ASSERT_TRUE(f.has_value());
     ASSERT_TRUE(f->write("new").has_value());
   }
-  std::ifstream in(path);
-  std::string got((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(got, "new");
+  EXPECT_EQ(testutil::readFile(path), "new");
   ASSERT_TRUE(renameReplace(path, (dir / "f").string()).has_value());
   EXPECT_FALSE(std::filesystem::exists(path));
-  std::filesystem::remove_all(dir);
+}
+
+TEST(ReplaceExecutable, PutsTheNewFileInPlaceOrLeavesTheOldOne) {
+  testutil::TempDir dir;
+  const auto exe = (dir / "daemon.exe").string();
+  const auto fresh = (dir / "daemon.exe.tmp").string();
+  const auto aside = exe + ".old";
+#ifdef _WIN32
+  const bool movesAside = true;
+#else
+  const bool movesAside = false;
+#endif
+  std::ofstream(exe, std::ios::binary) << "old";
+  std::ofstream(aside, std::ios::binary) << "leftover of an earlier update";
+  std::ofstream(fresh, std::ios::binary) << "new";
+  ASSERT_TRUE(replaceExecutable(fresh, exe).has_value());
+  EXPECT_EQ(testutil::readFile(exe), "new");
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+  EXPECT_EQ(testutil::readFile(aside), movesAside ? "old" : "leftover of an earlier update");
+
+  // Nothing to put in place: the executable stays as it was.
+  std::filesystem::remove(aside);
+  auto failed = replaceExecutable((dir / "missing").string(), exe);
+  EXPECT_FALSE(failed.has_value());
+  EXPECT_EQ(testutil::readFile(exe), "new");
+  EXPECT_FALSE(std::filesystem::exists(aside)) << "the old executable was put back";
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // from files beside itself named after it: <exe>.out (printed exactly),
 // <exe>.code (its exit status) and <exe>.args (the expected arguments, one a
 // line; any other list exits 9).
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,8 @@ int main(int argc, char** argv) {
     if (got != expected) return 9;
   }
   std::fputs("noise on standard error\n", stderr);
+  // Bytes as given: a test that wants CRLF line ends writes them.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
   const std::string out = slurp(self + ".out");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
