@@ -75,7 +75,7 @@ class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* v : {"TANDREL_PROVIDER_ID", "TANDREL_DISPATCHER", "TANDREL_OLLAMA", "TANDREL_WALLET"}) testutil::unsetEnv(v);
-    testutil::setEnv("LOCALAPPDATA", dir.path().c_str());
+    testutil::setEnv("LOCALAPPDATA", dir.path().string());
   }
   testutil::TempDir dir;
 };
@@ -140,8 +140,14 @@ TEST_F(LoadTest, StateDirFailures) {
   std::ofstream(dir.path() / "file") << "x";
   auto onFile = Load("0.1.0", {"devudize", "-id=p", "-state", (dir.path() / "file").string()});
   ASSERT_FALSE(onFile.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(onFile.error().message.rfind("state dir: mkdir " + (dir.path() / "file").string() + ": ", 0), 0u)
+      << onFile.error().message;
+  GTEST_SKIP() << "permission bits do not make a directory read-only on Windows";
+#else
   EXPECT_EQ(onFile.error().message, "state dir: mkdir " + (dir.path() / "file").string() + ": not a directory");
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+#endif
   std::filesystem::create_directories(dir.path() / "ro");
   std::filesystem::permissions(dir.path() / "ro", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto readOnly = Load("0.1.0", {"devudize", "-id=p", "-state", (dir.path() / "ro" / "x").string()});
@@ -154,8 +160,13 @@ TEST(DefaultStateDir, RelativeWithoutLocalAppData) {
   EXPECT_EQ(defaultStateDir(), "Tandrel");
   testutil::setEnv("LOCALAPPDATA", "");
   EXPECT_EQ(defaultStateDir(), "Tandrel");
+#ifdef _WIN32
+  testutil::setEnv("LOCALAPPDATA", "C:\\Users\\u\\AppData\\Local\\");
+  EXPECT_EQ(defaultStateDir(), "C:\\Users\\u\\AppData\\Local\\Tandrel");
+#else
   testutil::setEnv("LOCALAPPDATA", "/data/");
   EXPECT_EQ(defaultStateDir(), "/data/Tandrel");
+#endif
 }
 
 }  // namespace

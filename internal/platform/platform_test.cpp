@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,12 @@ TEST(JoinPath, CleansLexically) {
       {"..", "Tandrel", "../Tandrel"},
       {"/..", "Tandrel", "/Tandrel"},
   };
-  for (const auto& c : cases) EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a;
+  for (auto c : cases) {
+#ifdef _WIN32
+    std::replace(c.want.begin(), c.want.end(), '/', '\\');
+#endif
+    EXPECT_EQ(joinPath(c.a, c.b), c.want) << c.a;
+  }
 }
 
 TEST(CleanPath, WindowsForm) {

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -95,7 +97,9 @@ struct Install {
   std::vector<int> exits;
 
   Install() {
-    fs::copy_file("/bin/true", exe);
+    // Never run: the exec is the test's.
+    writeFile(exe, "#!/bin/sh\nexit 0\n");
+    fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     original = readFile(exe);
   }
   fs::path temp() const { return fs::path(exe.string() + ".new"); }
@@ -244,6 +248,11 @@ TEST(CheckAndUpdate, Releases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Symbolic links need a privilege a provider's account rarely has; the
+    // path behind one is resolved the same way as on POSIX.
+    if (c.viaLink || c.stale == Stale::Link) continue;
+#endif
     FakeServer server;
     server.Get("/release/devudize", [&](const httplib::Request&, httplib::Response& res) {
       res.status = c.releaseStatus;
@@ -280,8 +289,10 @@ TEST(CheckAndUpdate, Releases) {
                                            "manager to restart"));
       EXPECT_EQ(readFile(inst.exe), release);
       EXPECT_FALSE(fs::is_symlink(inst.exe));
+#ifndef _WIN32
       const auto perms = fs::status(inst.exe).permissions();
       EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+#endif
       if (c.stale == Stale::Link) {
         EXPECT_EQ(readFile(victim), "victim");
       }
@@ -306,6 +317,11 @@ TEST(CheckAndUpdate, Releases) {
 // peer's. Each leaves the executable as it was and no temporary file.
 TEST(Download, Failures) {
   const std::string release = makeRelease();
+#ifdef _WIN32
+  struct FileSizeLimit {
+    explicit FileSizeLimit(std::uint64_t) {}
+  };
+#else
   // Files written by this process may not grow past `bytes` while it lives.
   struct FileSizeLimit {
     rlimit saved{};
@@ -318,6 +334,7 @@ TEST(Download, Failures) {
     }
     ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved); }
   };
+#endif
   struct Env {
     Install& inst;
     Seams& seams;
@@ -330,6 +347,7 @@ TEST(Download, Failures) {
     std::function<void(Env&)> arrange;
     std::string wantPrefix;
     std::string wantSubstr;
+    bool posixOnly = false;  // what Windows cannot arrange or does not refuse
   };
   const std::vector<Case> cases = {
       {"peer unreachable",
@@ -347,11 +365,16 @@ TEST(Download, Failures) {
          fs::create_symlink(e.inst.dir / "gone", e.inst.link);
          e.inst.viaLink = true;
        },
-       "eval symlinks: ", "no such file or directory"},
+       "eval symlinks: ", "no such file or directory", true},
       {"temporary file cannot be created",
-       [](Env& e) { fs::create_directory(e.inst.temp()); }, "create temp: ", "is a directory"},
+       [](Env& e) { fs::create_directory(e.inst.temp()); }, "create temp: ",
+#ifdef _WIN32
+       "access denied"},
+#else
+       "is a directory"},
+#endif
       {"write fails",
-       [](Env& e) { e.sizeLimit.emplace(64 * 1024); }, "download: write ", "too large"},
+       [](Env& e) { e.sizeLimit.emplace(64 * 1024); }, "download: write ", "too large", true},
       {"body breaks off", [](Env& e) { e.url = e.server.url() + "/short"; }, "download: Get \"", ""},
       {"peer stalls below the low-speed limit",
        [](Env& e) {
@@ -368,10 +391,14 @@ TEST(Download, Failures) {
          writeFile(e.inst.exe / "keep", "x");
          e.inst.original.clear();
        },
-       "rename: ", ""},
+       // Windows moves a directory aside like a running executable.
+       "rename: ", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    if (c.posixOnly) continue;
+#endif
     Gate gate;
     FakeServer server;
     server.Get("/release", [&](const httplib::Request&, httplib::Response& res) {
