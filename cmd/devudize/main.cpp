@@ -19,6 +19,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
+#include "internal/base/release_key.h"
 #include "internal/config/config.h"
 #include "internal/dispatcher/client.h"
 #include "internal/gpu/detect.h"
@@ -106,7 +107,10 @@ int run() {
   {
     // Never joined: the task ends the process itself after an update, and
     // otherwise the process ends without waiting for it.
-    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1));
+    // With no release key built in, releases install unsigned, as they
+    // always have.
+    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1), {},
+                                             build::kReleasePublicKey);
     std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
   }
   // Stage 7: workload registry.

@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/updater/signature.h"
 
 namespace devudize::updater {
 
@@ -46,17 +47,18 @@ std::string sha256Hex(std::string_view data) {
 // ----------------------------------------------------------------- Updater
 
 std::shared_ptr<Updater> Updater::New(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
-                                      base::Clock::duration checkInterval, Seams seams) {
+                                      base::Clock::duration checkInterval, Seams seams, std::string releaseKey) {
   return std::make_shared<Updater>(std::move(dispatcherURL), std::move(currentVersion), std::move(binaryName),
-                                   checkInterval, std::move(seams));
+                                   checkInterval, std::move(seams), std::move(releaseKey));
 }
 
 Updater::Updater(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
-                 base::Clock::duration checkInterval, Seams seams)
+                 base::Clock::duration checkInterval, Seams seams, std::string releaseKey)
     : DispatcherURL(std::move(dispatcherURL)),
       CurrentVersion(std::move(currentVersion)),
       BinaryName(std::move(binaryName)),
       CheckInterval(checkInterval),
+      ReleaseKey(std::move(releaseKey)),
       seams_(std::move(seams)),
       versionClient_(base::http::Options{.timeout = seams_.versionTimeout}),
       downloadClient_(base::http::Options{.lowSpeedBytes = seams_.lowSpeedBytes, .lowSpeedTime = seams_.lowSpeedTime}) {}
@@ -74,6 +76,16 @@ void Updater::checkAndUpdate() {
     return;
   }
   if (latest->Version == CurrentVersion) return;
+  // Before anything of the announcement is believed or even logged: an
+  // unsigned one may come from whoever took over the dispatcher, and its
+  // changelog is theirs to write.
+  if (!ReleaseKey.empty()) {
+    if (auto signedByPool = verifyRelease(ReleaseKey, *latest, platform::osName(), platform::archName(), BinaryName);
+        !signedByPool) {
+      base::logf("[updater] release {} refused: {}", latest->Version, signedByPool.error().message);
+      return;
+    }
+  }
   base::logf("[updater] new version available: {} → {} ({})", CurrentVersion, latest->Version, latest->Changelog);
   if (auto st = download(*latest); !st) {
     base::logf("[updater] download failed: {}", st.error().message);
@@ -94,12 +106,16 @@ base::Result<VersionInfo> Updater::fetchLatest() {
   if (resp->status != 200) return base::fail(fmt::format("version endpoint: {}", resp->status));
   if (resp->readError) return base::fail(*resp->readError);
   VersionInfo info;
-  auto decoded = base::json::decodeFirst(resp->body, {
-                                                         {"version", &info.Version},
-                                                         {"download_url", &info.DownloadURL},
-                                                         {"sha256", &info.SHA256},
-                                                         {"changelog", &info.Changelog},
-                                                     });
+  std::vector<base::json::Field> fields = {
+      {"version", &info.Version},
+      {"download_url", &info.DownloadURL},
+      {"sha256", &info.SHA256},
+      {"changelog", &info.Changelog},
+  };
+  // Without a key the member is not read at all, so an answer that carries
+  // one, of whatever type, decodes exactly as it always did.
+  if (!ReleaseKey.empty()) fields.emplace_back("signature", &info.Signature);
+  auto decoded = base::json::decodeFirst(resp->body, fields);
   if (!decoded) return base::fail(decoded.error());
   return info;
 }

@@ -13,6 +13,11 @@
 // replacement fails, or the platform has none (Windows), it exits with
 // status 0 for a service manager to start the new executable.
 //
+// A build with a release key installs only releases that key signed (see
+// signature.h): the signature is checked before anything is downloaded and
+// before the announcement is logged. Without a key nothing of this happens,
+// and the "signature" member is not even read.
+//
 // Safety: the executable is only ever replaced by one rename of a complete,
 // verified file in its own directory; every failure removes the ".new" file
 // and leaves the executable untouched; the release is never held in memory.
@@ -44,6 +49,7 @@ struct VersionInfo {
   std::string DownloadURL;  // "download_url": absolute, may name any host
   std::string SHA256;       // "sha256": 64 lower-case hex digits; required
   std::string Changelog;    // "changelog": shown in the announcement line
+  std::string Signature;    // "signature": read only by an updater with a release key
 };
 
 // The operating system and the limits, as the updater reaches them. The
@@ -75,11 +81,13 @@ struct Seams {
 class Updater {
  public:
   // Shared so that the task that runs it keeps it alive: the daemon never
-  // joins that task.
+  // joins that task. `releaseKey` is the base64 of the Ed25519 public key
+  // that must sign every release; empty, releases are installed unsigned.
   static std::shared_ptr<Updater> New(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
-                                      base::Clock::duration checkInterval, Seams seams = {});
+                                      base::Clock::duration checkInterval, Seams seams = {},
+                                      std::string releaseKey = {});
   Updater(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
-          base::Clock::duration checkInterval, Seams seams);
+          base::Clock::duration checkInterval, Seams seams, std::string releaseKey);
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
@@ -93,11 +101,13 @@ class Updater {
   // task calls them; they are public for tests.
 
   // Asks for the current release; installs it and restarts when its version
-  // differs from ours. Every failure is one log line.
+  // differs from ours and, with a release key, its signature verifies.
+  // Every failure is one log line.
   void checkAndUpdate();
   // The version request: "version endpoint: <status>" for any status but
-  // 200, the JSON reader's error for an answer that does not decode, the
-  // HTTP client's error unchanged.
+  // 200, the JSON reader's error for an answer that does not decode (with a
+  // release key, a "signature" that is not a string is one), the HTTP
+  // client's error unchanged.
   base::Result<VersionInfo> fetchLatest();
   // Streams the release to "<target>.new" through SHA-256, checks the digest
   // and renames the file over the target.
@@ -111,6 +121,7 @@ class Updater {
   const std::string CurrentVersion;
   const std::string BinaryName;
   const base::Clock::duration CheckInterval;
+  const std::string ReleaseKey;  // empty: releases are not signed
 
  private:
   const Seams seams_;

@@ -323,6 +323,71 @@ TEST(Road, UpdateReplacesTheBinaryAndRestartsWithTheSameArguments) {
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
+// A pool that signs its releases: devdispatcher signs with the test-only
+// key, and a daemon built to trust that key installs what it announces.
+TEST(Road, SignedReleaseIsInstalledByADaemonBuiltWithTheKey) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "install");
+  const fs::path installed = dir / "install" / "devudize";
+  fs::copy_file(SIGNED_DEVUDIZE_BINARY, installed);
+  const fs::path release = dir / "release.sh";
+  testutil::writeScript(release, "echo $$ > '" + (dir / "pid").string() + "'\n" +
+                                     "echo \"signed release 0.2.0 started\" >&2\n"
+                                     "exec sleep 60\n");
+  LocalDispatcher dispatcher({"--release", release.string(), "--release-version", "0.2.0", "--changelog",
+                              "signed release", "--release-key", TEST_RELEASE_KEY_PEM});
+  Daemon d({"-id=prov-signed", "-dispatcher=" + dispatcher.url()}, mockEnv(dir), installed.string());
+  ASSERT_TRUE(d.waitForLine("signed release 0.2.0 started", 30s)) << d.rawStderr();
+  const State state = dispatcher.state();
+
+  EXPECT_EQ(matching(d.lines(), "[updater] "),
+            (std::vector<std::string>{"[updater] new version available: 0.1.0 → 0.2.0 (signed release)",
+                                      "[updater] updated to 0.2.0 — restarting"}));
+  EXPECT_EQ(readFile(installed), readFile(release));
+  EXPECT_EQ(readLines(dir / "pid"), (std::vector<std::string>{std::to_string(d.pid())}));
+  EXPECT_EQ(state.downloads, 1);
+  const auto served = dispatcher.lines();
+  EXPECT_EQ(matching(served, "signing releases; "),
+            (std::vector<std::string>{"signing releases; the daemon must be built with "
+                                      "DEVUDIZE_RELEASE_PUBKEY=oo8UN+YQQYqPlH8lzKwLSdlcJHZoWH/6YYxwpOXiDVE="}));
+  const auto announced = matching(served, "version ");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_TRUE(announced[0].ends_with(" signed")) << announced[0];
+
+  d.signalNow(SIGTERM);
+  EXPECT_EQ(d.wait(), 128 + SIGTERM);
+  EXPECT_EQ(dispatcher.stop(), 0);
+}
+
+// The same daemon against a dispatcher that does not sign: the release is
+// refused at every check without a byte fetched, and the daemon runs on.
+// This is also what shows the daemon hands its built-in key to the updater.
+TEST(Road, DaemonBuiltWithAKeyRefusesAnUnsignedRelease) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "install");
+  const fs::path installed = dir / "install" / "devudize";
+  fs::copy_file(SIGNED_DEVUDIZE_BINARY, installed);
+  const std::string original = readFile(installed);
+  const fs::path release = dir / "release.sh";
+  testutil::writeScript(release, "echo \"unsigned release started\" >&2\nexec sleep 60\n");
+  LocalDispatcher dispatcher({"--release", release.string(), "--release-version", "0.2.0"});
+  Daemon d({"-id=prov-signed", "-dispatcher=" + dispatcher.url()}, mockEnv(dir), installed.string());
+  ASSERT_TRUE(d.waitForLine("[updater] ", 30s)) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running — provider=prov-signed")) << d.rawStderr();
+  const State state = dispatcher.state();
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  EXPECT_EQ(dispatcher.stop(), 0);
+
+  EXPECT_EQ(matching(d.lines(), "[updater] "),
+            (std::vector<std::string>{"[updater] release 0.2.0 refused: no signature"}));
+  EXPECT_EQ(d.lines().back(), "shutdown");
+  EXPECT_EQ(state.downloads, 0);
+  EXPECT_TRUE(matching(dispatcher.lines(), "download ").empty());
+  EXPECT_EQ(readFile(installed), original);
+  EXPECT_FALSE(fs::exists(installed.string() + ".new"));
+}
+
 TEST(Road, TokenFromAnEarlierDispatcherIsRejected) {
   testutil::TempDir dir;
   auto first = std::make_unique<LocalDispatcher>(std::vector<std::string>{"--heartbeat-sec", "1"});

@@ -1,6 +1,9 @@
 #include "tools/devdispatcher/dispatcher.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -114,6 +117,40 @@ void pushBounded(std::vector<T>& v, T item) {
   v.push_back(std::move(item));
 }
 
+std::string base64(const unsigned char* p, std::size_t n) {
+  std::string out(4 * ((n + 2) / 3) + 1, '\0');
+  const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
+  out.resize(static_cast<std::size_t>(len));
+  return out;
+}
+
+// The Ed25519 private key of a PEM file.
+base::Result<std::shared_ptr<EVP_PKEY>> loadReleaseKey(const std::string& path) {
+  auto pem = readFile(path);
+  if (!pem) return base::fail(pem.error());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                                &BIO_free);
+  std::shared_ptr<EVP_PKEY> key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr,
+                                EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key) return base::fail(path + ": not a PEM private key");
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return base::fail(path + ": not an Ed25519 key");
+  return key;
+}
+
+// base64 of the Ed25519 signature of `message`.
+base::Result<std::string> sign(EVP_PKEY* key, std::string_view message) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  unsigned char sig[64];
+  std::size_t len = sizeof sig;
+  const bool ok = ctx && EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()),
+                                 message.size()) == 1;
+  ERR_clear_error();
+  if (!ok) return base::fail("signing failed");
+  return base64(sig, len);
+}
+
 std::string displayHost(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
@@ -193,6 +230,12 @@ base::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Options options) {
     d->releaseSHA256_ = sha256Hex(d->releaseBytes_);
   }
 
+  if (!o.releaseKeyFile.empty()) {
+    auto key = loadReleaseKey(o.releaseKeyFile);
+    if (!key) return base::fail(base::wrap("release key", key.error()));
+    d->releaseKey_ = std::move(*key);
+  }
+
   d->routes();
   return d;
 }
@@ -208,6 +251,14 @@ base::Result<int> Dispatcher::start() {
     return base::fail("cannot bind " + displayHost(opts_.listen) + ":" + std::to_string(opts_.port) + ": " + why);
   }
   port_ = port;
+  if (releaseKey_) {
+    // What an operator builds into the daemon that is to trust this key.
+    unsigned char raw[32];
+    std::size_t len = sizeof raw;
+    if (EVP_PKEY_get_raw_public_key(releaseKey_.get(), raw, &len) == 1) {
+      base::logf("signing releases; the daemon must be built with DEVUDIZE_RELEASE_PUBKEY={}", base64(raw, len));
+    }
+  }
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs; wait for it so a
   // quick start/stop pair cannot leave the thread serving for good.
@@ -581,8 +632,10 @@ void Dispatcher::onConfig(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Dispatcher::onVersion(const httplib::Request& req, httplib::Response& res) {
-  const std::string what = "version os=" + req.get_param_value("os") + " arch=" + req.get_param_value("arch") +
-                           " binary=" + req.get_param_value("binary");
+  const std::string os = req.get_param_value("os");
+  const std::string arch = req.get_param_value("arch");
+  const std::string binary = req.get_param_value("binary");
+  const std::string what = "version os=" + os + " arch=" + arch + " binary=" + binary;
   json::ObjectWriter w;
   if (opts_.releaseFile.empty()) {
     w.str("version", opts_.currentVersion);
@@ -597,8 +650,22 @@ void Dispatcher::onVersion(const httplib::Request& req, httplib::Response& res) 
       .str("download_url", "http://" + host + "/download/devudize")
       .str("sha256", releaseSHA256_)
       .str("changelog", opts_.changelog);
+  if (releaseKey_) {
+    // The message the daemon checks: these six fields, each ended by a line
+    // feed but the last.
+    const std::string message =
+        fmt::format("devudize release\n{}\n{}\n{}\n{}\n{}", opts_.releaseVersion, os, arch, binary, releaseSHA256_);
+    auto sig = sign(releaseKey_.get(), message);
+    if (!sig) {
+      answer(res, 500, errorJSON(sig.error().message));
+      note(what + " -> 500 " + sig.error().message);
+      return;
+    }
+    w.str("signature", *sig);
+  }
   answer(res, 200, w.finish().value_or("{}"));
-  note(what + " -> 200 " + opts_.releaseVersion + " sha256 " + releaseSHA256_.substr(0, 12) + "…");
+  note(what + " -> 200 " + opts_.releaseVersion + " sha256 " + releaseSHA256_.substr(0, 12) + "…" +
+       (releaseKey_ ? " signed" : ""));
 }
 
 void Dispatcher::onDownload(const httplib::Request& req, httplib::Response& res) {

@@ -15,13 +15,17 @@
 //     digest it names (0 to 256);
 //   - the configuration document is the --config file, read again on every
 //     request; the release is the --release file, read once at start so the
-//     announced digest always matches the bytes served.
+//     announced digest always matches the bytes served;
+//   - with --release-key, every announcement of the release is signed, for
+//     the os, arch and binary the request names, the way a pool signs each
+//     of its builds offline.
 //
 // Threads: httplib serves each connection on a pool thread; all state lives
 // behind one mutex. start() and stop() are called from one owning thread.
 #pragma once
 
 #include <httplib.h>
+#include <openssl/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +53,7 @@ struct Options {
   std::string configFile;      // empty: serve {"workloads":[]}
   std::string releaseFile;     // empty: announce currentVersion, no download
   std::string releaseVersion;  // required with releaseFile
+  std::string releaseKeyFile;  // Ed25519 private key (PEM); empty: unsigned
   std::string changelog;
   std::string currentVersion = "0.1.0";
   std::size_t maxBody = 1 << 20;
@@ -171,6 +176,7 @@ class Dispatcher {
   const Options opts_;
   std::string releaseBytes_;   // the release file, read once
   std::string releaseSHA256_;  // its digest
+  std::shared_ptr<EVP_PKEY> releaseKey_;  // signs the announcements; may be null
 
   httplib::Server server_;
   std::thread thread_;

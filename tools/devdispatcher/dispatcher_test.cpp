@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "internal/base/json.h"
+#include "tests/testutil/signing.h"
 #include "tests/testutil/testutil.h"
 
 namespace devudize::devdispatcher {
@@ -421,6 +425,41 @@ TEST(Version, AnnouncesTheReleaseWithTheDigestOfTheServedBytes) {
   EXPECT_EQ(r.d().snapshot().downloads, 1);
 }
 
+TEST(Version, SignsTheAnnouncementForThePlatformAndBinaryAsked) {
+  testutil::LogCapture log;
+  testutil::TempDir dir;
+  testutil::SigningKey key;
+  writeFile(dir / "release", "abc");
+  writeFile(dir / "key.pem", key.privatePEM());
+  Options o;
+  o.releaseFile = (dir / "release").string();
+  o.releaseVersion = "0.2.0";
+  o.releaseKeyFile = (dir / "key.pem").string();
+  Running r(o);
+  const std::string sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+  auto signatureFor = [&](const std::string& query) {
+    auto res = r.http().Get("/v1/version?" + query);
+    if (!res || res->status != 200) throw std::runtime_error("no version answer");
+    std::string signature, digest;
+    if (!json::decodeFirst(res->body, {{"signature", &signature}, {"sha256", &digest}})) {
+      throw std::runtime_error("bad version answer");
+    }
+    EXPECT_EQ(digest, sha);
+    return signature;
+  };
+  const std::string forLinux = signatureFor("os=linux&arch=amd64&binary=devudize");
+  const std::string forWindows = signatureFor("os=windows&arch=amd64&binary=devudize");
+  EXPECT_TRUE(key.verifies("devudize release\n0.2.0\nlinux\namd64\ndevudize\n" + sha, forLinux)) << forLinux;
+  EXPECT_TRUE(key.verifies("devudize release\n0.2.0\nwindows\namd64\ndevudize\n" + sha, forWindows)) << forWindows;
+  // Each signature is bound to the platform it was asked for.
+  EXPECT_FALSE(key.verifies("devudize release\n0.2.0\nwindows\namd64\ndevudize\n" + sha, forLinux));
+
+  EXPECT_TRUE(sawLine(log, "signing releases; the daemon must be built with DEVUDIZE_RELEASE_PUBKEY=" +
+                               key.publicBase64()));
+  EXPECT_TRUE(sawLine(log, "version os=linux arch=amd64 binary=devudize -> 200 0.2.0 sha256 ba7816bf8f01… signed"));
+}
+
 TEST(Config, ServesTheFileAsItIsAtEachRequest) {
   testutil::TempDir dir;
   const auto file = dir / "config.json";
@@ -459,7 +498,7 @@ TEST(Config, DefaultsToNoEntries) {
 TEST(Options, ParsesTheCommandLine) {
   auto p = parseArgs({"--listen", "0.0.0.0", "--port=0", "--heartbeat-sec", "5", "--models", "llama3, mistral,,",
                       "--jobs-dir=/tmp/jobs", "--config", "c.json", "--release", "bin", "--release-version=0.2.0",
-                      "--changelog", "notes", "--max-body", "2048"});
+                      "--release-key", "key.pem", "--changelog", "notes", "--max-body", "2048"});
   ASSERT_TRUE(p) << p.error().message;
   const Options& o = p->options;
   EXPECT_EQ(o.listen, "0.0.0.0");
@@ -470,6 +509,7 @@ TEST(Options, ParsesTheCommandLine) {
   EXPECT_EQ(o.configFile, "c.json");
   EXPECT_EQ(o.releaseFile, "bin");
   EXPECT_EQ(o.releaseVersion, "0.2.0");
+  EXPECT_EQ(o.releaseKeyFile, "key.pem");
   EXPECT_EQ(o.changelog, "notes");
   EXPECT_EQ(o.maxBody, 2048u);
 
@@ -514,8 +554,31 @@ TEST(Start, ReportsFilesItCannotUse) {
   missingRelease.releaseVersion = "0.2.0";
   Options missingJobs;
   missingJobs.jobsDir = (dir / "nojobs").string();
+  // Release keys: none there, not PEM, and a near miss: an X25519 key is
+  // for key exchange on the same curve and cannot sign.
+  writeFile(dir / "release", "abc");
+  writeFile(dir / "garbage.pem", "-----BEGIN PRIVATE KEY-----\nnot base64\n-----END PRIVATE KEY-----\n");
+  {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> x25519(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"),
+                                                               &EVP_PKEY_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new_file((dir / "x25519.pem").c_str(), "w"), &BIO_free);
+    ASSERT_TRUE(x25519 && out);
+    ASSERT_EQ(PEM_write_bio_PrivateKey(out.get(), x25519.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
+  }
+  auto withKey = [&](const std::string& file) {
+    Options o;
+    o.releaseFile = (dir / "release").string();
+    o.releaseVersion = "0.2.0";
+    o.releaseKeyFile = (dir / file).string();
+    return o;
+  };
   for (auto& [o, word] : std::vector<std::pair<Options, std::string>>{
-           {missingConfig, "config file"}, {missingRelease, "release file"}, {missingJobs, "jobs dir"}}) {
+           {missingConfig, "config file"},
+           {missingRelease, "release file"},
+           {missingJobs, "jobs dir"},
+           {withKey("none.pem"), "release key: "},
+           {withKey("garbage.pem"), "release key: " + (dir / "garbage.pem").string() + ": not a PEM private key"},
+           {withKey("x25519.pem"), "release key: " + (dir / "x25519.pem").string() + ": not an Ed25519 key"}}) {
     auto d = Dispatcher::New(o);
     ASSERT_FALSE(d) << word;
     EXPECT_EQ(d.error().message.rfind(word, 0), 0u) << d.error().message;

@@ -62,6 +62,12 @@ Options (written --name VALUE or --name=VALUE):
                          read once at start, its SHA-256 computed here
   --release-version V    the version /v1/version announces for --release
                          (required with --release)
+  --release-key FILE     sign each announcement of --release with this
+                         Ed25519 private key (PEM, as written by "openssl
+                         genpkey -algorithm ed25519"), for a daemon built with
+                         its public half (DEVUDIZE_RELEASE_PUBKEY), which is
+                         logged at start; the signature is made for the os,
+                         arch and binary the request names
   --changelog TEXT       the "changelog" announced with the release
   --current-version V    the version /v1/version announces when there is no
                          --release (default 0.1.0, so nothing is updated)
@@ -85,7 +91,8 @@ Proof-of-work score: the body must be exactly one JSON object whose "hash" is
 zero bits of that 256-bit digest, 0 to 256, answered as {"score":N}.
 
 SIGINT or SIGTERM stop the server (exit status 0). Exit status 2 for a bad
-option, 1 when the job directory, config or release file cannot be used.
+option, 1 when the job directory, config, release or release key file cannot
+be used.
 )";
 }
 
@@ -112,7 +119,7 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
     }
     static const char* const known[] = {"listen",   "port",    "heartbeat-sec",    "models",
                                         "jobs-dir", "config",  "release",          "release-version",
-                                        "changelog", "current-version", "max-body"};
+                                        "release-key", "changelog", "current-version", "max-body"};
     bool isKnown = false;
     for (const char* k : known) isKnown = isKnown || name == k;
     if (!isKnown) return base::fail("unknown option --" + name);
@@ -143,6 +150,8 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
     } else if (name == "release-version") {
       o.releaseVersion = value;
       releaseVersionGiven = true;
+    } else if (name == "release-key") {
+      o.releaseKeyFile = value;
     } else if (name == "changelog") {
       o.changelog = value;
     } else if (name == "current-version") {
@@ -158,6 +167,9 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   }
   if (o.releaseFile.empty() && releaseVersionGiven) {
     return base::fail("option --release-version needs --release");
+  }
+  if (o.releaseFile.empty() && !o.releaseKeyFile.empty()) {
+    return base::fail("option --release-key needs --release");
   }
   return parsed;
 }
