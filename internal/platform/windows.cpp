@@ -311,9 +311,10 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
   }
 }
 
-void WINAPI serviceMain(DWORD, LPWSTR*) {
-  // The name is not looked at for a service of its own process.
-  serviceStatus = ::RegisterServiceCtrlHandlerExW(L"", onServiceControl, nullptr);
+void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
+  // The service's own name comes first; Windows would take any name for a
+  // service of its own process, Wine's service manager wants the real one.
+  serviceStatus = ::RegisterServiceCtrlHandlerExW(argc > 0 ? argv[0] : L"devudize", onServiceControl, nullptr);
   if (serviceStatus != nullptr) {
     reportService(SERVICE_RUNNING, 0);
     asService.store(true);
