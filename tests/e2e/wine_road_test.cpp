@@ -35,7 +35,7 @@ std::string winPath(const fs::path& p) {
 }
 
 class WineRoad : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     exe_ = envOr("DEVUDIZE_WINDOWS_EXE");
     fakeTool_ = envOr("DEVUDIZE_WINDOWS_FAKE_TOOL");
@@ -52,6 +52,10 @@ class WineRoad : public ::testing::Test {
       if (!envOr(v).empty()) extra.emplace(v, envOr(v));
     }
     return extra;
+  }
+  // A Windows program under Wine with nothing but Wine's own variables.
+  Daemon run(std::vector<std::string> args) {
+    return Daemon(std::move(args), env({}), envOr("DEVUDIZE_WINE").empty() ? "/usr/bin/wine" : envOr("DEVUDIZE_WINE"));
   }
   Daemon start(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> extra) {
     args.insert(args.begin(), exe);
@@ -192,6 +196,82 @@ TEST_F(WineRoad, UpdateMovesTheRunningExecutableAsideAndExitsForTheServiceManage
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "devudize.exe" || name == "devudize.exe.old") << "left behind: " << name;
   }
+}
+
+// Runs a Windows command under Wine to its end; returns what it printed on
+// standard error.
+std::string wineCommand(WineRoad& road, std::vector<std::string> args, int* status = nullptr) {
+  Daemon cmd = road.run(std::move(args));
+  const int st = cmd.wait(60s);
+  if (status != nullptr) *status = st;
+  std::string out;
+  for (const auto& l : cmd.lines()) out += l + "\n";
+  return out;
+}
+
+TEST_F(WineRoad, RunsAsAServiceAndStopsOnTheServiceManagersStop) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "svc");
+  const fs::path installed = dir / "svc" / "devudize.exe";
+  fs::copy_file(exe_, installed);
+  // A service starts with the system's environment and PATH: the stand-in
+  // nvidia-smi goes where the NVIDIA driver puts the real one. A GPU below
+  // the AI tier, so no Ollama is needed.
+  const fs::path prefix = envOr("WINEPREFIX");
+  ASSERT_FALSE(prefix.empty()) << "the service test needs its own WINEPREFIX";
+  const fs::path smi = prefix / "drive_c" / "windows" / "system32" / "nvidia-smi.exe";
+  fs::copy_file(fakeTool_, smi, fs::copy_options::overwrite_existing);
+  std::ofstream(smi.string() + ".out", std::ios::binary) << "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-svc-0\r\n";
+  std::ofstream(smi.string() + ".code") << "0\n";
+  struct Cleanup {
+    fs::path smi;
+    ~Cleanup() {
+      for (const char* ext : {"", ".out", ".code"}) fs::remove(smi.string() + ext);
+    }
+  } cleanup{smi};
+
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
+  const std::string name = "devudize-test-" + std::to_string(dispatcher.port());
+  int status = -1;
+  const std::string created = wineCommand(*this, {"sc", "create", name, "binpath=",
+                                                  "\"" + winPath(installed) + "\" -id=prov-svc -dispatcher=" +
+                                                      dispatcher.url()},
+                                          &status);
+  ASSERT_EQ(status, 0) << created;
+  struct Remove {
+    WineRoad& road;
+    std::string name;
+    ~Remove() { (void)wineCommand(road, {"sc", "delete", name}); }
+  } remove{*this, name};
+
+  (void)wineCommand(*this, {"sc", "start", name}, &status);
+  ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-svc ", 2, kSearch))
+      << dispatcher.log().rawStderr();
+  // sc prints on standard output; the harness reads standard error.
+  const std::vector<std::string> query{"cmd", "/c", "sc query " + name + " 1>&2"};
+  EXPECT_NE(wineCommand(*this, query).find("RUNNING"), std::string::npos);
+
+  (void)wineCommand(*this, {"sc", "stop", name});
+  // The service's log: devudize.log beside the executable, since a service
+  // has no console. Reported stopped only once "shutdown" is logged.
+  const fs::path log = dir / "svc" / "devudize.log";
+  std::string state;
+  const auto deadline = std::chrono::steady_clock::now() + kSearch;
+  while (std::chrono::steady_clock::now() < deadline) {
+    state = wineCommand(*this, query);
+    if (state.find("STOPPED") != std::string::npos) break;
+  }
+  EXPECT_NE(state.find("STOPPED"), std::string::npos) << state;
+  EXPECT_NE(state.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << state;
+  const auto lines = testutil::readLines(log);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().ends_with(" shutdown")) << testutil::readFile(log);
+  EXPECT_NE(testutil::readFile(log).find("devudize v0.1.0 running — provider=prov-svc"), std::string::npos);
+  EXPECT_EQ(dispatcher.stop(), 0);
+  const auto registered = matching(dispatcher.lines(), "register ");
+  ASSERT_EQ(registered.size(), 1u);
+  EXPECT_TRUE(registered[0].starts_with("register provider=prov-svc gpus=1 version=0.1.0 os=windows arch=amd64 "))
+      << registered[0];
 }
 
 }  // namespace
