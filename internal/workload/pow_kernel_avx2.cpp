@@ -49,7 +49,7 @@ struct Avx2 {
     const V ok = _mm256_cmpeq_epi32(_mm256_max_epu32(a, v), v);
     return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
   }
-  static POW_INLINE void store(V a, std::uint32_t* out) { _mm256_store_si256(reinterpret_cast<V*>(out), a); }
+  static POW_INLINE void store(V a, std::uint32_t* out) { _mm256_storeu_si256(reinterpret_cast<V*>(out), a); }
 };
 
 }  // namespace

@@ -47,7 +47,7 @@ struct Avx512 {
     hi = _mm512_mask_add_epi32(h, carry, h, bcast(1));
   }
   static POW_INLINE std::uint64_t le(V a, std::uint32_t x) { return _mm512_cmple_epu32_mask(a, bcast(x)); }
-  static POW_INLINE void store(V a, std::uint32_t* out) { _mm512_store_si512(out, a); }
+  static POW_INLINE void store(V a, std::uint32_t* out) { _mm512_storeu_si512(out, a); }
 };
 
 }  // namespace

@@ -174,10 +174,10 @@ void group(const Plan& p, std::uint64_t n0, Best& best, std::uint32_t (*digests)
     for (int i = 0; i < kStreams; ++i) {
       const auto a = static_cast<std::uint32_t>(_mm_extract_epi32(ax[i], 3));
       if (best.have && digests == nullptr && a > best.h[0]) continue;
-      alignas(16) std::uint32_t x[4];
-      alignas(16) std::uint32_t y[4];
-      _mm_store_si128(reinterpret_cast<__m128i*>(x), ax[i]);
-      _mm_store_si128(reinterpret_cast<__m128i*>(y), ay[i]);
+      std::uint32_t x[4];
+      std::uint32_t y[4];
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(x), ax[i]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y), ay[i]);
       const std::uint32_t h[8] = {x[3], x[2], y[3], y[2], x[1], x[0], y[1], y[0]};
       const std::uint64_t nonce = base + static_cast<std::uint64_t>(i);
       if (digests) {

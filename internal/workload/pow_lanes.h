@@ -14,7 +14,7 @@
 //   count of 32 giving 0, bswap(a) per 32-bit word,
 //   nonces(n0, lo, hi): the low and high halves of n0+i in lane i,
 //   le(a,x): a bit mask of the lanes i with a[i] <= x (unsigned),
-//   store(a, out): the N lanes to out[0..N-1].
+//   store(a, out): the N lanes to out[0..N-1], which need not be aligned.
 #pragma once
 
 #include <cstdint>
@@ -97,8 +97,10 @@ struct Lanes {
   template <std::uint32_t Msg, int Start>
   static POW_INLINE void compress(V (&s)[8], V (&w)[64], const std::uint32_t* kw, const std::uint32_t* part) {
     V r[8];
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) r[(i - Start) & 7] = s[i];
     rounds<Msg, Start>(r, w, kw, part, std::make_index_sequence<64>{});
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) s[i] = r[i];  // (i - 64) & 7 == i
   }
 
@@ -128,8 +130,9 @@ struct Lanes {
       mask = O::le(h0, best.h[0]);
       if (mask == 0) return;
     }
-    alignas(64) std::uint32_t out[8][O::N];
+    std::uint32_t out[8][O::N];  // no over-alignment: Win64 does not realign the stack
     O::store(h0, out[0]);
+#pragma GCC unroll 8
     for (int i = 1; i < 8; ++i) O::store(O::add(s[i], in[i]), out[i]);
     if (digests) {
       for (unsigned lane = 0; lane < O::N; ++lane) {
@@ -171,20 +174,24 @@ struct Lanes {
     V w[64];
     V s[8];
     V in[8];
+#pragma GCC unroll 3
     for (int i = 0; i < 3; ++i) {
       if (F + i < 16) w[F + i] = nw[i];
     }
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       s[i] = O::bcast(p.stateAt[F][i]);
       in[i] = O::bcast(p.mid[i]);
     }
     compress<m0, F>(s, w, p.kw[0], p.part[0]);
     if constexpr (S != Shape::kOneBlock) {
+#pragma GCC unroll 8
       for (int i = 0; i < 8; ++i) {
         in[i] = O::add(s[i], in[i]);
         s[i] = in[i];
       }
       V w2[64];
+#pragma GCC unroll 3
       for (int i = 0; i < 3; ++i) {
         if (F + i >= 16) w2[F + i - 16] = nw[i];
       }
