@@ -1,16 +1,20 @@
 // Proof-of-work search speed against the machine's SHA-256 limit, on one
 // core.
 //
-// The limit is the rate of single-block SHA-256 compressions: the library
-// hashing one long buffer, bytes per second divided by 64. The rate is the
-// candidates per second of TrellPoW::mine over a few seconds. Their ratio
-// says how much of the hardware the search turns into candidates (target:
-// at least 0.7). Both rates are per second of this process's CPU time, so
-// other work on the machine does not skew the ratio; wall-clock rates are
-// shown beside them. The deadline figures show how far short searches end
-// past their budget.
+// The serial limit is the rate of single-block SHA-256 compressions: the
+// library hashing one long buffer, bytes per second divided by 64, one
+// compression after the other. Each kernel this machine supports then
+// searches with TrellPoW::mine for a few seconds; the ratio of the chosen
+// kernel's candidates per second to the serial limit says how far the
+// candidates' independence carries the search past one chain of
+// compressions (target on a machine with AVX-512: at least 1.8). Rates are
+// per second of this process's CPU time, so other work on the machine does
+// not skew the ratio; wall-clock rates are shown beside them. The deadline
+// figures show how far short searches end past their budget.
 //
 //   pow_bench [seconds]   (default 3)
+//
+// DEVUDIZE_POW_KERNEL picks the kernel as it does for the daemon.
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -73,15 +77,33 @@ int main(int argc, char** argv) {
 
   // 24 characters: a typical provider ID, one compression per candidate.
   const TrellPoW pow("prov-7f3a9c21-bench-0001", "", {}, "http://127.0.0.1:1");
-  SearchReport rep;
-  const double c0 = cpuSeconds();
-  const auto t0 = Clock::now();
-  const std::string best = pow.mine(std::stop_token(), budget, &rep);
-  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
-  const Rate rate{double(rep.candidates) / (cpuSeconds() - c0), double(rep.candidates) / took};
+  const auto& chosen = devudize::workload::pow::chosenKernel();
+  std::printf("sha256 single-block limit: %.0f compressions/s (wall: %.0f)\n", limit.perCpuSecond,
+              limit.perWallSecond);
+  double chosenRate = 0;
+  double chosenWall = 0;
+  for (const auto& kernel : devudize::workload::pow::kernels()) {
+    if (!devudize::workload::pow::supported(kernel)) {
+      std::printf("kernel %-8s  not supported here\n", kernel.name);
+      continue;
+    }
+    SearchReport rep;
+    const double c0 = cpuSeconds();
+    const auto t0 = Clock::now();
+    const std::string best = pow.mine(std::stop_token(), budget, &rep, &kernel);
+    const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    const Rate rate{double(rep.candidates) / (cpuSeconds() - c0), double(rep.candidates) / took};
+    std::printf("kernel %-8s  %.0f candidates/s (wall: %.0f; %llu in %.2f s, best %.12s…), %.3f of the limit\n",
+                kernel.name, rate.perCpuSecond, rate.perWallSecond, static_cast<unsigned long long>(rep.candidates),
+                took, best.c_str(), rate.perCpuSecond / limit.perCpuSecond);
+    if (&kernel == &chosen) {
+      chosenRate = rate.perCpuSecond;
+      chosenWall = rate.perWallSecond;
+    }
+  }
 
   // How far past its deadline a search ends (measured from outside, so the
-  // figure includes the call's own overhead).
+  // figure includes the call's own overhead), with the chosen kernel.
   std::vector<double> over;
   for (int i = 0; i < 200; ++i) {
     const auto b = std::chrono::milliseconds(2);
@@ -92,13 +114,9 @@ int main(int argc, char** argv) {
   std::sort(over.begin(), over.end());
   const auto late = std::count_if(over.begin(), over.end(), [](double us) { return us > 100; });
 
-  std::printf("sha256 single-block limit: %.0f compressions/s (wall: %.0f)\n", limit.perCpuSecond,
-              limit.perWallSecond);
-  std::printf("mine rate:                 %.0f candidates/s (wall: %.0f; %llu in %.2f s, best %.12s…)\n",
-              rate.perCpuSecond, rate.perWallSecond, static_cast<unsigned long long>(rep.candidates), took,
-              best.c_str());
-  std::printf("ratio:                     %.3f (target >= 0.7; wall: %.3f)\n", rate.perCpuSecond / limit.perCpuSecond,
-              rate.perWallSecond / limit.perWallSecond);
+  std::printf("chosen kernel:             %s\n", chosen.name);
+  std::printf("ratio:                     %.3f (target >= 1.8 with AVX-512; wall: %.3f)\n",
+              chosenRate / limit.perCpuSecond, chosenWall / limit.perWallSecond);
   std::printf("deadline overshoot (2 ms searches, n=200): median %.1f us, p99 %.1f us, max %.1f us, %d over 100 us"
               " (a busy machine's preemption shows here)\n",
               over[over.size() / 2], over[over.size() * 99 / 100], over.back(), int(late));

@@ -1,10 +1,8 @@
 #include "internal/workload/trell_pow.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -33,63 +31,8 @@ void putNonce(unsigned char* at, std::uint64_t nonce) {
   std::memcpy(at, &nonce, sizeof nonce);
 }
 
-// The search finishes every candidate's hash by hand from a saved
-// mid-state: the provider ID's full 64-byte blocks are compressed once, and
-// each candidate costs only the compression of its last block (two when the
-// ID's tail leaves no room for nonce, padding and length). OpenSSL 3 marks
-// these low-level calls deprecated but still ships them, backed by the same
-// SHA-NI/AVX block function as EVP; EVP has no way to resume a state or
-// compress a single block.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
-class Search {
- public:
-  explicit Search(std::string_view id) {
-    const size_t full = id.size() / 64 * 64;
-    SHA256_Init(&mid_);
-    if (full > 0) SHA256_Update(&mid_, id.data(), full);
-    tail_ = id.size() - full;
-    blocks_ = tail_ + 8 + 1 + 8 <= 64 ? 1 : 2;
-    block_.fill(0);
-    std::memcpy(block_.data(), id.data() + full, tail_);
-    block_[tail_ + 8] = 0x80;
-    // Message length in bits, big-endian, at the end of the last block.
-    std::uint64_t bits = (static_cast<std::uint64_t>(id.size()) + 8) * 8;
-    for (int i = 0; i < 8; ++i) block_[blocks_ * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-    work_ = mid_;
-  }
-
-  // Hashes the candidate; the digest is left in state() as eight words.
-  void hash(std::uint64_t nonce) {
-    putNonce(block_.data() + tail_, nonce);
-    std::memcpy(work_.h, mid_.h, sizeof work_.h);
-    SHA256_Transform(&work_, block_.data());
-    if (blocks_ == 2) SHA256_Transform(&work_, block_.data() + 64);
-  }
-  const SHA_LONG* state() const { return work_.h; }
-
- private:
-  SHA256_CTX mid_{};
-  SHA256_CTX work_{};
-  std::array<unsigned char, 128> block_{};
-  size_t tail_ = 0;
-  size_t blocks_ = 1;
-};
-
-#pragma GCC diagnostic pop
-
-// The digest's bytes are the state words written big-endian, so comparing
-// the words as unsigned numbers in order is comparing the digests byte by
-// byte, which is also the order of their lower-case hex.
-bool lessDigest(const SHA_LONG* a, const SHA_LONG* b) {
-  for (int i = 0; i < 8; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i];
-  }
-  return false;
-}
-
-std::string hexOfState(const SHA_LONG* h) {
+// The digest's bytes are the state words written big-endian.
+std::string hexOfState(const std::uint32_t* h) {
   unsigned char bytes[32];
   for (int i = 0; i < 8; ++i) {
     bytes[4 * i] = static_cast<unsigned char>(h[i] >> 24);
@@ -100,17 +43,18 @@ std::string hexOfState(const SHA_LONG* h) {
   return hexOf(bytes, sizeof bytes);
 }
 
-// The clock is read once per batch of candidates, not per candidate (a
-// reading costs about half a hash). Each batch is sized from the rate the
-// previous one measured so that it lasts about kBatchTarget, and never
-// longer than the time left before the deadline plus one candidate; it may
-// at most double from one batch to the next, so one noisy fast reading
-// cannot produce a long batch. A search therefore ends at most one batch,
-// i.e. about kBatchTarget, after its deadline, with room to spare under the
-// 100 µs allowance for the rate to halve within a batch. (Time the thread
-// spends descheduled is beyond any such bound.)
+// The clock is read once per batch of groups, not per group. Each batch is
+// sized from the rate the previous one measured so that it lasts about
+// kBatchTarget, and never longer than the time left before the deadline
+// plus one group; it may at most double from one batch to the next, so one
+// noisy fast reading cannot produce a long batch. A search therefore ends
+// at most one batch, i.e. about kBatchTarget, after its deadline, with room
+// to spare under the 100 µs allowance for the rate to halve within a batch.
+// (Time the thread spends descheduled is beyond any such bound.) The stop
+// is tested before every group, so cancellation is noticed within one
+// group of at most 64 candidates.
 constexpr std::chrono::nanoseconds kBatchTarget{40'000};
-constexpr std::uint64_t kMaxBatch = 1 << 16;
+constexpr std::uint64_t kMaxBatchCandidates = 1 << 16;
 
 }  // namespace
 
@@ -134,13 +78,15 @@ TrellPoW::TrellPoW(std::string providerID, std::string token, std::vector<gpu::G
       Token(std::move(token)),
       GPUs(std::move(gpus)),
       DispatcherURL(std::move(dispatcherURL)),
-      budget_(budget) {
+      budget_(budget),
+      kernel_(&pow::chosenKernel()) {
   base::http::Options opts;
   opts.timeout = submitTimeout;
   http_ = std::make_unique<base::http::Client>(opts);
 }
 
-std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report) const {
+std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report,
+                           const pow::Kernel* kernel) const {
   const auto deadline = base::Clock::now() + budget;
   const auto start = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -153,38 +99,35 @@ std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, Se
     return digest;
   };
 
-  Search search(ProviderID);
-  SHA_LONG best[8] = {};
-  bool haveBest = false;
-  std::uint64_t batch = 1;
+  const pow::Kernel& k = kernel ? *kernel : *kernel_;
+  const pow::Plan plan = pow::makePlan(ProviderID);
+  pow::Best best;
+  const std::uint64_t maxBatch = std::max<std::uint64_t>(kMaxBatchCandidates / k.group, 1);
+  std::uint64_t batch = 1;  // in groups
   auto batchStart = base::Clock::now();
   for (;;) {
     const auto now = base::Clock::now();
-    if (now >= deadline) return done(haveBest ? hexOfState(best) : std::string());
+    if (now >= deadline) return done(best.have ? hexOfState(best.h) : std::string());
     if (count > 0) {
-      const auto perCandidate = std::max<std::int64_t>(
+      const auto perGroup = std::max<std::int64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now - batchStart).count() /
               static_cast<std::int64_t>(batch),
           1);
       const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-      std::uint64_t next = static_cast<std::uint64_t>(kBatchTarget.count() / perCandidate);
-      next = std::min({next, batch * 2, static_cast<std::uint64_t>(left / perCandidate) + 1, kMaxBatch});
+      std::uint64_t next = static_cast<std::uint64_t>(kBatchTarget.count() / perGroup);
+      next = std::min({next, batch * 2, static_cast<std::uint64_t>(left / perGroup) + 1, maxBatch});
       batch = std::max<std::uint64_t>(next, 1);
     }
     batchStart = now;
     for (std::uint64_t i = 0; i < batch; ++i) {
       if (ctx.stop_requested()) {
-        count += i;
+        count += i * k.group;
         return done(std::string());
       }
-      search.hash(nonce);
-      ++nonce;
-      if (!haveBest || lessDigest(search.state(), best)) {
-        std::memcpy(best, search.state(), sizeof best);
-        haveBest = true;
-      }
+      k.run(plan, nonce, best, nullptr);
+      nonce += k.group;
     }
-    count += batch;
+    count += batch * k.group;
   }
 }
 

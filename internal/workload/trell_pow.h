@@ -18,6 +18,7 @@
 #include "internal/base/http.h"
 #include "internal/base/wait.h"
 #include "internal/gpu/detect.h"
+#include "internal/workload/pow_kernel.h"
 #include "internal/workload/registry.h"
 
 namespace devudize::workload {
@@ -53,8 +54,10 @@ class TrellPoW : public Workload {
   // The best digest (64 lower-case hex characters) of a search starting at
   // the wall clock's Unix nanoseconds, or "" when ctx was stopped or no
   // candidate fitted in the budget. `report`, when given, receives the
-  // nonces covered.
-  std::string mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report = nullptr) const;
+  // nonces covered. `kernel` overrides the process's choice (tests and
+  // benchmarks).
+  std::string mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report = nullptr,
+                   const pow::Kernel* kernel = nullptr) const;
   // POSTs {"hash":digest} and returns the dispatcher's score (0 when a 200
   // answer carries none).
   base::Result<double> submit(std::stop_token ctx, const std::string& digest) const;
@@ -67,6 +70,7 @@ class TrellPoW : public Workload {
 
  private:
   const base::Clock::duration budget_;
+  const pow::Kernel* const kernel_;  // the process's choice, made on first use
   // Not the dispatcher client: this one has only the submission limit.
   std::unique_ptr<base::http::Client> http_;
 };

@@ -67,29 +67,33 @@ TEST(StubHash, KnownVectors) {
 TEST(Mine, FindsExactlyTheSmallestDigestOverTheNoncesItCovered) {
   // Lengths around the block edges: tail with room for nonce and padding,
   // a tail that spills the padding (48..55), one that splits the nonce
-  // (57..63), and IDs spanning whole blocks before the tail.
+  // (57..63), and IDs spanning whole blocks before the tail. Every kernel
+  // this machine runs searches them.
   const size_t lengths[] = {0, 3, 8, 40, 47, 48, 55, 56, 57, 63, 64, 100, 119, 120, 130};
-  for (size_t len : lengths) {
-    std::string id;
-    for (size_t i = 0; i < len; ++i) id += static_cast<char>('a' + (i * 7 + len) % 26);
-    SCOPED_TRACE("provider ID of " + std::to_string(len) + " bytes");
-    const TrellPoW pow(id, "tok", {}, "http://127.0.0.1:1");
-    SearchReport rep;
-    const auto before = unixNanos();
-    const std::string best = pow.mine(std::stop_token(), 2ms, &rep);
-    const auto after = unixNanos();
-    ASSERT_TRUE(isDigest(best)) << best;
-    ASSERT_GT(rep.candidates, 0u);
-    EXPECT_GE(rep.startNonce, before);
-    EXPECT_LE(rep.startNonce, after);
+  for (const pow::Kernel& kernel : pow::kernels()) {
+    if (!pow::supported(kernel)) continue;
+    for (size_t len : lengths) {
+      std::string id;
+      for (size_t i = 0; i < len; ++i) id += static_cast<char>('a' + (i * 7 + len) % 26);
+      SCOPED_TRACE(std::string(kernel.name) + ", provider ID of " + std::to_string(len) + " bytes");
+      const TrellPoW pow(id, "tok", {}, "http://127.0.0.1:1");
+      SearchReport rep;
+      const auto before = unixNanos();
+      const std::string best = pow.mine(std::stop_token(), 2ms, &rep, &kernel);
+      const auto after = unixNanos();
+      ASSERT_TRUE(isDigest(best)) << best;
+      ASSERT_GT(rep.candidates, 0u);
+      EXPECT_GE(rep.startNonce, before);
+      EXPECT_LE(rep.startNonce, after);
 
-    std::string want;
-    std::uint64_t nonce = static_cast<std::uint64_t>(rep.startNonce);
-    for (std::uint64_t i = 0; i < rep.candidates; ++i, ++nonce) {
-      std::string h = stubHash(id, static_cast<std::int64_t>(nonce));
-      if (want.empty() || h < want) want = std::move(h);
+      std::string want;
+      std::uint64_t nonce = static_cast<std::uint64_t>(rep.startNonce);
+      for (std::uint64_t i = 0; i < rep.candidates; ++i, ++nonce) {
+        std::string h = stubHash(id, static_cast<std::int64_t>(nonce));
+        if (want.empty() || h < want) want = std::move(h);
+      }
+      EXPECT_EQ(best, want);
     }
-    EXPECT_EQ(best, want);
   }
 }
 
