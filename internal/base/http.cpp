@@ -7,8 +7,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/base/quote.h"
+
 namespace devudize::base::http {
 namespace {
+
+constexpr std::string_view kBreaksAndNul{"\r\n\0", 3};
 
 void globalInit() {
   static std::once_flag once;
@@ -162,6 +166,20 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     const CURLUcode uc = curl_url_set(u, CURLUPART_URL, request.url.c_str(), 0);
     curl_url_cleanup(u);
     if (uc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", request.url, curl_url_strerror(uc)));
+  }
+
+  // A line break would end the header early and let the rest of the value
+  // pose as headers of its own; a NUL cuts it short where libcurl reads it
+  // as a C string. Either way the request would say something other than
+  // what the caller asked, so it is not sent at all. The value is not shown:
+  // it may be a credential.
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(kBreaksAndNul) != std::string::npos) {
+      return fail(fmt::format("{}invalid header field name {}", prefix, quote(h.name)));
+    }
+    if (h.value.find_first_of(kBreaksAndNul) != std::string::npos) {
+      return fail(fmt::format("{}invalid header field value for {}", prefix, quote(h.name)));
+    }
   }
 
   if (token.stop_requested()) return fail(prefix + "context canceled");

@@ -11,6 +11,9 @@
 // transfer at once (curl_multi_wakeup) and the call returns the error
 // "context canceled".
 //
+// A header whose name or value holds CR, LF or NUL is refused before
+// anything is sent: `Get "URL": invalid header field value for "Name"`.
+//
 // Errors read like `Post "URL": detail`. A failure that happens after the
 // status line arrived (the body broke off, the overall timeout hit while
 // reading) is not a transport failure: the Response comes back with its

@@ -43,6 +43,36 @@ TEST(Http, EmptyHeaderValueIsSentBare) {
   EXPECT_EQ(peer.requests().at(0).header("Authorization").substr(0, 6), "Bearer");
 }
 
+TEST(Http, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+  FakeServer peer;
+  peer.Get("/g", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  Client client;
+  const std::string url = peer.url() + "/g";
+  struct Case {
+    Header header;
+    std::string error;
+  } cases[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: yes"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer tok\nX-Injected: yes"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer tok\r"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", std::string("Bearer tok\0rest", 15)}, "invalid header field value for \"Authorization\""},
+      {{"X-A\r\nX-Injected", "yes"}, "invalid header field name \"X-A\\r\\nX-Injected\""},
+      {{std::string("X-A\0B", 5), "yes"}, "invalid header field name \"X-A\\x00B\""},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.send({.url = url, .headers = {{"Accept", "*/*"}, c.header}}, {});
+    ASSERT_FALSE(resp.has_value()) << c.error;
+    // The value may be a credential: the message names the header only.
+    EXPECT_EQ(resp.error().message, "Get \"" + url + "\": " + c.error);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  // A tab and bytes beyond ASCII are fine in a value.
+  auto fine = client.send({.url = url, .headers = {{"X-Note", "a\tb \xC3\xA9"}}}, {});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
 TEST(Http, NoContentWithABodyDoesNotPoisonTheNextExchange) {
   FakeServer peer;
   peer.Get("/none", [](const httplib::Request&, httplib::Response& res) {

@@ -127,6 +127,11 @@ base::Result<RegisterResp> Client::Register(std::stop_token ctx, const RegisterR
                                    });
   };
   if (auto st = post(std::move(ctx), "/v1/provider/register", "", req, &decode); !st) return base::fail(st.error());
+  // The token travels in a header on every later request, where the HTTP
+  // layer refuses a line break or a NUL; such a token could never be used.
+  if (out.WorkerToken.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::fail("worker token holds a line break or NUL");
+  }
   return out;
 }
 

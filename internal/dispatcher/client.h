@@ -82,6 +82,8 @@ class Client {
   Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeout);
   Client(std::string baseURL, std::string providerID, base::http::Options options);
 
+  // Fails as post does, and also for a worker token that could not be sent
+  // in a header (a line break or NUL in it).
   base::Result<RegisterResp> Register(std::stop_token ctx, const RegisterReq& req) const;
   // A job, std::nullopt when none is waiting (204), or an error.
   base::Result<std::optional<Job>> PollJob(std::stop_token ctx, const std::string& token) const;

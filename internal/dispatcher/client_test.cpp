@@ -121,6 +121,31 @@ TEST(Register, ReadsAnswers) {
   }
 }
 
+TEST(Register, TokenThatCannotTravelInAHeaderIsRefused) {
+  // Every later request carries the token in a header; one with a line
+  // break or a NUL would fail (or, sent raw, forge headers) on each of them.
+  for (const std::string token : {R"(tok\r\nX-Injected: yes)", R"(tok\n)", R"(tok\u0000cut)", R"(\rtok)"}) {
+    Canned canned{200, R"({"ok":true,"worker_token":")" + token + R"(","heartbeat_sec":5})"};
+    FakeServer peer;
+    peer.Post("/v1/provider/register", canned.handler());
+    peer.start();
+    auto resp = Client::New(peer.url(), "p")->Register({}, sampleRegistration("p"));
+    ASSERT_FALSE(resp.has_value()) << token;
+    EXPECT_EQ(resp.error().message, "worker token holds a line break or NUL") << token;
+  }
+}
+
+TEST(Heartbeat, TokenWithALineBreakSendsNothing) {
+  FakeServer peer;
+  peer.Post("/v1/provider/heartbeat", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  auto st = Client::New(peer.url(), "p")->Heartbeat({}, "tok\r\nX-Injected: yes", HeartbeatReq{.ProviderID = "p"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "Post \"" + peer.url() + "/v1/provider/heartbeat\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(Register, TransportAndURLErrorsComeBackUnchanged) {
   const std::string down = "http://127.0.0.1:" + std::to_string(testutil::closedPort());
   auto resp = Client::New(down, "p")->Register({}, sampleRegistration("p"));
