@@ -28,7 +28,10 @@ struct Transfer {
   const Sink* sink = nullptr;
   std::string* body = nullptr;
   std::size_t maxBody = 0;
+  bool discardSuccess = false;
   bool overLimit = false;
+  // Status of the latest response head, 0 until one arrived.
+  long status = 0;
   std::optional<Error> sinkError;
   // Content-Length of the latest response head, -1 when none was given.
   long long announced = -1;
@@ -40,6 +43,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->announced = -1;  // a new response (after a redirect or 100 Continue)
+    // "HTTP/1.1 200 OK", "HTTP/2 204": the code follows the first blank.
+    t->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
     return n;
   }
   constexpr std::string_view kName = "content-length:";
@@ -76,6 +87,7 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t->discardSuccess && t->status >= 200 && t->status < 300) return n;
   if (t->body->size() + n > t->maxBody) {
     t->overLimit = true;
     return 0;
@@ -194,6 +206,7 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   transfer.sink = sink;
   transfer.body = &response.body;
   transfer.maxBody = options_.maxBodyBytes;
+  transfer.discardSuccess = request.discardSuccessBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Slist headers;

@@ -45,6 +45,11 @@ struct Request {
   std::vector<Header> headers;
   // Sent with its Content-Length when present (POST).
   std::optional<std::string> body;
+  // For an answer the caller only reads to its end and drops: the body of a
+  // 2xx answer is discarded as it arrives, with no cap and nothing held
+  // (only the exchange's time limit bounds it). Other answers' bodies are
+  // kept, capped as usual.
+  bool discardSuccessBody = false;
 };
 
 struct Response {

@@ -98,8 +98,13 @@ base::Status Client::post(std::stop_token ctx, const std::string& path, const st
   auto encoded = encode(body);
   if (!encoded) return base::fail(encoded.error());
 
-  http::Request req{.method = "POST", .url = baseURL_ + path, .headers = {{"Content-Type", "application/json"}},
-                    .body = std::move(*encoded)};
+  // Without an answer record a success body is only read to its end and
+  // dropped: it is discarded as it arrives rather than held and capped.
+  http::Request req{.method = "POST",
+                    .url = baseURL_ + path,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = std::move(*encoded),
+                    .discardSuccessBody = decode == nullptr};
   // An empty token means no credential at all, not an empty one.
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
 
