@@ -92,6 +92,11 @@ class WriteFile {
  public:
   // Opens for writing only, creating or truncating, with permission `mode`.
   static Outcome<WriteFile> create(const std::string& path, unsigned mode);
+  // Creates a new file named `prefix` followed by 16 random lower-case hex
+  // digits, for writing only, with permission `mode`; never opens an
+  // existing file. For as long as it stays open the file is held: no
+  // process's removeIfUnheld removes it.
+  static Outcome<WriteFile> createTemp(const std::string& prefix, unsigned mode);
   WriteFile(WriteFile&& other) noexcept;
   WriteFile& operator=(WriteFile&& other) noexcept;
   WriteFile(const WriteFile&) = delete;
@@ -102,6 +107,7 @@ class WriteFile {
   // Flushes the file's data to stable storage.
   Outcome<void> sync();
   void close();
+  const std::string& path() const { return path_; }
 
  private:
   explicit WriteFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -113,6 +119,19 @@ class WriteFile {
 Outcome<void> renameReplace(const std::string& from, const std::string& to);
 // Removes a file; best effort.
 void removeFile(const std::string& path);
+// Removes what `path` names unless it is a file held open by a live
+// WriteFile::createTemp (of any process); a directory is left alone.
+// Returns whether it removed something.
+bool removeIfUnheld(const std::string& path);
+// The names of the entries of a directory, "." and ".." left out.
+Outcome<std::vector<std::string>> listDir(const std::string& dir);
+// A path split at its last separator: the directory ("." when there is
+// none) and the last element.
+struct PathParts {
+  std::string dir;
+  std::string base;
+};
+PathParts splitPath(std::string_view path);
 
 // Peak resident set size of this process in bytes (0 when unknown); used by
 // the benchmarks.

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 extern char** environ;
 
@@ -281,6 +284,31 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned mode) {
   return WriteFile(fd, path);
 }
 
+Outcome<WriteFile> WriteFile::createTemp(const std::string& prefix, unsigned mode) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    std::string path = prefix;
+    for (int i = 60; i >= 0; i -= 4) path += kHex[(r >> i) & 0xf];
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return std::unexpected(opError("open", path, errno));
+    }
+    // The hold is an exclusive lock, which the kernel drops when the file
+    // is closed or the process ends however it ends, so a file that nobody
+    // holds is a leftover.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(opError("lock", path, err));
+    }
+    return WriteFile(fd, std::move(path));
+  }
+}
+
 Outcome<void> WriteFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
@@ -313,6 +341,38 @@ Outcome<void> renameReplace(const std::string& from, const std::string& to) {
 }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool removeIfUnheld(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;  // a link or the like: never anyone's temp
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool removed = false;
+  // Removed while this lock is held, so a holder cannot take the file back
+  // in between; a file somebody holds is left alone.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+Outcome<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(opError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+PathParts splitPath(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
 
 std::uint64_t peakRssBytes() {
   struct rusage ru {};
