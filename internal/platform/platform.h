@@ -77,7 +77,9 @@ Outcome<std::string> executablePath();
 // The path with every symbolic link resolved.
 Outcome<std::string> evalSymlinks(const std::string& path);
 // Replaces the process image with `path`, handing it `argv` (program path
-// first) and `env`. Returns only on failure.
+// first) and `env`. Nothing but the standard streams passes into the new
+// image: every other descriptor is closed on exec, whoever opened it.
+// Returns only on failure.
 std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env);
 

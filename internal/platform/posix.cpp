@@ -240,6 +240,40 @@ Outcome<std::string> evalSymlinks(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Marks every descriptor above standard error close-on-exec. Libraries open
+// descriptors without that flag (libcurl's sockets and wake-up socket
+// pairs), and each replacement of the image would carry them over, open and
+// unowned, for as long as the process lives.
+void closeInheritedOnExec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: walk the descriptors that are actually open.
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+    return;
+  }
+  // No /proc either: every possible descriptor number.
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env) {
   std::vector<char*> cargv;
@@ -250,6 +284,7 @@ std::string execReplace(const std::string& path, const std::vector<std::string>&
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   std::fflush(stderr);
+  closeInheritedOnExec();
   ::execve(path.c_str(), cargv.data(), cenv.data());
   return errnoText(errno);
 }

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -93,6 +99,72 @@ TEST(Update, ReplacesTheLinkedExecutableAndRunsItWithTheSameArgumentsAndEnvironm
     }
   }
   EXPECT_TRUE(asked);
+}
+
+// A release whose own version differs from the announced one restarts the
+// daemon again and again. Whatever the old image had open must not pass
+// into the new one, or each restart leaks more descriptors until the
+// process can open none.
+TEST(Update, RestartLoopKeepsTheDescriptorCountFlat) {
+  testutil::TempDir dir;
+  const fs::path exe = dir / "devudize";
+  fs::copy_file(binary(), exe);
+  auto sum = platform::runCapture("sha256sum", {exe.string()});
+  ASSERT_TRUE(sum) << sum.error();
+  const std::string digest = sum->stdoutText.substr(0, 64);
+  const std::string releaseBytes = readFile(exe);
+
+  // Open descriptors of the daemon each time it asks for the version, that
+  // is once per image.
+  std::atomic<int> daemonPid{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> fdCounts;
+  FakeDispatcher dispatcher;
+  dispatcher.server.Get("/v1/version", [&](const httplib::Request& req, httplib::Response& res) {
+    if (const int pid = daemonPid.load(); pid > 0) {
+      size_t n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        ++n;
+      }
+      {
+        std::lock_guard lock(mu);
+        fdCounts.push_back(n);
+      }
+      cv.notify_all();
+    }
+    const std::string url = "http://" + req.get_header_value("Host") + "/releases/devudize";
+    res.set_content(R"({"version":"9.9.9","download_url":")" + url + R"(","sha256":")" + digest + R"("})",
+                    "application/json");
+  });
+  dispatcher.server.Get("/releases/devudize", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(releaseBytes, "application/octet-stream");
+  });
+  dispatcher.defaults();
+  dispatcher.server.start();
+
+  Daemon d({"-id=prov-loop", "--state", (dir / "state").string()},
+           {{"TANDREL_DISPATCHER", dispatcher.url()}, {"TANDREL_MOCK_GPU", "1"}}, exe.string());
+  daemonPid = d.pid();
+  constexpr size_t kImages = 8;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return fdCounts.size() >= kImages; }))
+        << fdCounts.size() << " images\n" << d.rawStderr();
+  }
+  d.signalNow(SIGKILL);
+  std::vector<size_t> counts;
+  {
+    std::lock_guard lock(mu);
+    counts = fdCounts;
+  }
+  // The tasks open and close connections while the count is taken, so it
+  // wobbles by a few; a leak adds a dozen or more with every image.
+  const size_t first = *std::min_element(counts.begin(), counts.begin() + 3);
+  const size_t last = *std::min_element(counts.end() - 3, counts.end());
+  EXPECT_LE(last, first + 4) << ::testing::PrintToString(counts);
 }
 
 }  // namespace
