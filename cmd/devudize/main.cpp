@@ -160,7 +160,9 @@ int run() {
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
-  platform::installStopSignals();
+  // Without its queue the daemon could never be stopped cleanly: a start-up
+  // failure like any other, not a stop.
+  if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());
   platform::waitStopSignal();
   base::logFinal("shutdown");
   root.request_stop();

@@ -61,10 +61,14 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
 
 // --- stop signals -----------------------------------------------------------
 
-// Takes over interrupt and terminate. Until this is called they keep the
-// default effect. The queue holds one signal; later ones are dropped.
-void installStopSignals();
-// Blocks until a stop signal has been queued; returns its name.
+// Creates the stop-signal queue and takes over interrupt and terminate.
+// Until this is called they keep the default effect. The queue holds one
+// signal; later ones are dropped. Fails, leaving both signals at their
+// default effect, when the queue cannot be created (no descriptor or
+// handle left): the caller cannot wait for a stop then, and must not try.
+Outcome<void> installStopSignals();
+// Blocks until a stop signal has been queued; returns its name. Returns on
+// a real signal only, never because the wait itself failed.
 std::string waitStopSignal();
 
 // --- process end and replacement ------------------------------------------

@@ -188,8 +188,12 @@ extern "C" void onStopSignal(int sig) {
 }
 }  // namespace
 
-void installStopSignals() {
-  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+Outcome<void> installStopSignals() {
+  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    stopPipe[0] = stopPipe[1] = -1;
+    return std::unexpected("pipe: " + errnoText(err));
+  }
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -199,15 +203,18 @@ void installStopSignals() {
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  return {};
 }
 
 std::string waitStopSignal() {
-  char b = 0;
-  for (;;) {
-    ssize_t n = ::read(stopPipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  // Only a queued signal ends the wait. The pipe is what wakes it; should a
+  // read ever fail for another reason than a signal, the flag alone is
+  // watched, so a broken channel can delay a stop but never invent one.
+  while (stopQueued.load() == 0) {
+    char b = 0;
+    const ssize_t n = stopPipe[0] >= 0 ? ::read(stopPipe[0], &b, 1) : -1;
+    if (n == 1 || (n < 0 && errno == EINTR)) continue;
+    ::poll(nullptr, 0, 50);
   }
   return stopQueued.load() == SIGTERM ? "terminated" : "interrupt";
 }
