@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/base/quote.h"
+#include "internal/platform/platform.h"
 
 namespace devudize::base::http {
 namespace {
@@ -106,7 +107,80 @@ std::string sizeWords(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A dotted-quad IPv4 literal whose first byte is 127.
+bool isLoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  size_t i = 0;
+  while (i <= host.size()) {
+    const size_t dot = std::min(host.find('.', i), host.size());
+    const std::string_view part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool isLoopbackHost(std::string host) {
+  host = lowerCase(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.pop_back();
+  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || isLoopbackIPv4(host);
+}
+
+constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
 }  // namespace
+
+ProxyEnv ProxyEnv::from(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  auto either = [&](const std::string& lower) {
+    if (auto v = lookup(lower); v && !v->empty()) return *v;
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto v = lookup(upper); v && !v->empty()) return *v;
+    return std::string();
+  };
+  return ProxyEnv{either("http_proxy"), either("https_proxy"), either("all_proxy"), either("no_proxy")};
+}
+
+ProxyEnv ProxyEnv::fromEnvironment() { return from(platform::lookupEnv); }
+
+ProxyRoute proxyRoute(std::string_view url, const ProxyEnv& env) {
+  ProxyRoute route;
+  route.noProxy = kLoopbackNoProxy;
+  if (!env.no.empty()) route.noProxy += "," + env.no;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* scheme = nullptr;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  }
+  const std::string h = host ? host : "";
+  const std::string sc = scheme ? lowerCase(scheme) : "";
+  curl_free(host);
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (isLoopbackHost(h)) return route;
+  route.proxy = sc == "https" ? env.https : sc == "http" ? env.http : "";
+  if (route.proxy.empty()) route.proxy = env.all;
+  return route;
+}
 
 std::string methodWord(std::string_view method) {
   std::string w;
@@ -151,7 +225,10 @@ struct Client::Pool {
   }
 };
 
-Client::Client(Options options) : options_(options), pool_(std::make_unique<Pool>()) { globalInit(); }
+Client::Client(Options options)
+    : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()), pool_(std::make_unique<Pool>()) {
+  globalInit();
+}
 Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request, std::stop_token token) const {
@@ -232,6 +309,11 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   addHeader("Expect:");
   if (request.body && !callerContentType) addHeader("Content-Type:");
 
+  // The proxy is chosen here, not by libcurl from the environment: libcurl
+  // ignores HTTP_PROXY and sends loopback hosts through a proxy too.
+  const ProxyRoute route = proxyRoute(request.url, proxyEnv_);
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
