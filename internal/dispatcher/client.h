@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -68,6 +69,12 @@ struct HeartbeatReq {
 base::Result<std::string> encode(const RegisterReq& r);
 base::Result<std::string> encode(const SubmitResultReq& r);
 base::Result<std::string> encode(const HeartbeatReq& r);
+
+// Readers of the answers, by the JSON reading rules: the first JSON value
+// of the body into a fresh record. Job::Payload is the payload's exact text;
+// ReceivedAt is left to the caller.
+base::Result<RegisterResp> decodeRegisterResp(std::string_view body);
+base::Result<Job> decodeJob(std::string_view body);
 
 inline constexpr std::chrono::seconds kTimeout{60};
 

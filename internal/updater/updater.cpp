@@ -134,13 +134,17 @@ base::Result<VersionInfo> Updater::fetchLatest() {
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("version endpoint: {}", resp->status));
   if (resp->readError) return base::fail(*resp->readError);
+  return decodeVersionInfo(resp->body);
+}
+
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body) {
   VersionInfo info;
-  auto decoded = base::json::decodeFirst(resp->body, {
-                                                         {"version", &info.Version},
-                                                         {"download_url", &info.DownloadURL},
-                                                         {"sha256", &info.SHA256},
-                                                         {"changelog", &info.Changelog},
-                                                     });
+  auto decoded = base::json::decodeFirst(body, {
+                                                   {"version", &info.Version},
+                                                   {"download_url", &info.DownloadURL},
+                                                   {"sha256", &info.SHA256},
+                                                   {"changelog", &info.Changelog},
+                                               });
   if (!decoded) return base::fail(decoded.error());
   return info;
 }

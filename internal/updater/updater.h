@@ -56,6 +56,9 @@ struct VersionInfo {
   std::string Changelog;    // "changelog": shown in the announcement line
 };
 
+// Reads a version answer: the first JSON value of the body.
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body);
+
 // The operating system and the limits, as the updater reaches them. The
 // daemon keeps the defaults; tests point the executable path at a scratch
 // copy, catch the exec and the exit, and shrink the limits.
