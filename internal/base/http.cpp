@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::string_view kBreaksAndNul{"\r\n\0", 3};
 
+// Bodies of unknown length grow by doubling up to this size, then take the
+// whole cap at once.
+constexpr std::size_t kGrowWhole = 1u << 20;
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -93,12 +97,21 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     t->overLimit = true;
     return 0;
   }
-  if (t->body->empty() && t->announced > 0) {
+  std::string& body = *t->body;
+  if (body.empty() && t->announced > 0) {
     // Size the buffer once from the announced length, so a large body is
     // not copied over and over (and held twice) while it grows.
-    t->body->reserve(std::min(static_cast<std::size_t>(t->announced), t->maxBody));
+    body.reserve(std::min(static_cast<std::size_t>(t->announced), t->maxBody));
+  } else if (body.size() + n > body.capacity()) {
+    // Without a (truthful) length, grow by doubling while small; past
+    // kGrowWhole go straight to the cap, whose untouched pages cost
+    // nothing. Doubling all the way would end with a buffer of twice the
+    // cap, half of it copied: 126 MiB held for a 64 MiB body.
+    std::size_t want = std::max(body.size() + n, 2 * body.capacity());
+    if (want > kGrowWhole) want = t->maxBody;
+    body.reserve(std::min(want, t->maxBody));
   }
-  t->body->append(data, n);
+  body.append(data, n);
   return n;
 }
 
