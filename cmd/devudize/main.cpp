@@ -50,6 +50,18 @@ std::chrono::milliseconds configPollInterval() {
   return std::chrono::seconds(secs);
 }
 
+// The overall limit of one exchange with the dispatcher and of the
+// configuration fetch: 60 seconds. DEVUDIZE_EXCHANGE_TIMEOUT (whole seconds)
+// shortens it for end-to-end runs against misbehaving peers; anything but a
+// positive number keeps the default.
+std::chrono::milliseconds exchangeTimeout() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_EXCHANGE_TIMEOUT").value_or("");
+  std::int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > 60) return dispatcher::kTimeout;
+  return std::chrono::seconds(secs);
+}
+
 int run() {
   // Stage 1: configuration.
   auto loaded = config::Load(Version);
@@ -87,7 +99,7 @@ int run() {
   } cancelOnReturn{root};
 
   // Stage 5: dispatcher client and registration.
-  const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
+  const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, exchangeTimeout());
   auto registered = dispatcherClient->Register(root.get_token(), dispatcher::RegisterReq{
                                                                      .ProviderID = cfg.ProviderID,
                                                                      .GPUs = gpus,
@@ -133,7 +145,8 @@ int run() {
   registry->Register(std::make_shared<workload::TrellPoW>(cfg.ProviderID, workerToken, gpus, cfg.DispatcherURL));
   // Stage 10: network configuration poller task.
   {
-    auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval());
+    auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval(),
+                                                          exchangeTimeout());
     std::thread([poller, token = root.get_token()] { poller->Run(token); }).detach();
   }
   // Stage 11: eligible workloads line.

@@ -97,5 +97,7 @@ class LogCapture {
 
 // A port on 127.0.0.1 with nothing listening.
 int closedPort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitListening(int port, std::chrono::milliseconds timeout);
 
 }  // namespace devudize::testutil
