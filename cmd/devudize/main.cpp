@@ -62,6 +62,22 @@ std::chrono::milliseconds exchangeTimeout() {
   return std::chrono::seconds(secs);
 }
 
+// Crash tests of the self-update stop the daemon at one step of a download
+// and kill it there. DEVUDIZE_UPDATE_PAUSE_AT names the step ("downloading",
+// "verified" or "renamed"); the updater logs that it got there and waits
+// for ever. Unset, the updater never pauses.
+updater::Seams updaterSeams() {
+  updater::Seams seams;
+  const std::string at = platform::lookupEnv("DEVUDIZE_UPDATE_PAUSE_AT").value_or("");
+  if (at.empty()) return seams;
+  seams.reached = [at](std::string_view step) {
+    if (step != at) return;
+    base::logf("[updater] paused at {} for a crash test", step);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  return seams;
+}
+
 int run() {
   // Stage 1: configuration.
   auto loaded = config::Load(Version);
@@ -118,7 +134,8 @@ int run() {
   {
     // Never joined: the task ends the process itself after an update, and
     // otherwise the process ends without waiting for it.
-    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1));
+    auto selfUpdater =
+        updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1), updaterSeams());
     std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
   }
   // Stage 7: workload registry.

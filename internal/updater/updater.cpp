@@ -193,6 +193,7 @@ base::Status Updater::download(const VersionInfo& info) {
     // File first, then digest: what is hashed is what was written.
     if (auto w = file->write(chunk); !w) return base::fail(w.error());
     digest.update(chunk);
+    if (seams_.reached && received == chunk.size()) seams_.reached("downloading");
     return {};
   };
 
@@ -228,11 +229,13 @@ base::Status Updater::download(const VersionInfo& info) {
     discard();
     return base::fail(fmt::format("checksum mismatch: want {} got {}", info.SHA256, got));
   }
+  if (seams_.reached) seams_.reached("verified");
   if (auto r = platform::renameReplace(temp, target); !r) {
     discard();
     return base::fail(base::wrap("rename", r.error()));
   }
   file->close();  // a failure to close is not looked at
+  if (seams_.reached) seams_.reached("renamed");
   return {};
 }
 

@@ -84,6 +84,12 @@ struct Seams {
   // A release larger than this is refused as it streams in, so a download
   // host cannot fill the disk.
   std::uint64_t maxReleaseBytes = kMaxReleaseBytes;
+  // Called as a download passes each step where a crash leaves something
+  // behind: "downloading" (the first bytes are in the temporary file),
+  // "verified" (the file is synced and its digest checked, not yet renamed)
+  // and "renamed" (the executable is replaced, not yet restarted). Empty in
+  // the daemon unless a crash test asks to pause there.
+  std::function<void(std::string_view step)> reached;
 };
 
 class Updater {

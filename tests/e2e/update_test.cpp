@@ -167,5 +167,85 @@ TEST(Update, RestartLoopKeepsTheDescriptorCountFlat) {
   EXPECT_LE(last, first + 4) << ::testing::PrintToString(counts);
 }
 
+// A daemon killed with SIGKILL at any step of an update leaves its
+// executable whole, the old one or the new one, and the next start clears
+// away whatever the killed download left.
+TEST(Update, KilledAtAnyStepLeavesTheExecutableWholeAndTheNextStartCleansUp) {
+  const std::string old = readFile(binary());
+  // A release that is itself a working daemon: the same program with bytes
+  // after its end, which the loader ignores and the digest does not.
+  const std::string release = old + "\n# release 9.9.9\n";
+  auto digestOf = [](const fs::path& p) {
+    auto sum = platform::runCapture("sha256sum", {p.string()});
+    return sum ? sum->stdoutText.substr(0, 64) : std::string();
+  };
+  struct Case {
+    std::string step;
+    bool replaced;  // whether the executable is the release after the kill
+  } cases[] = {{"downloading", false}, {"verified", false}, {"renamed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testutil::TempDir dir;
+    const fs::path exe = dir / "devudize";
+    fs::copy_file(binary(), exe);
+    {
+      std::ofstream(dir / "release", std::ios::binary) << release;
+    }
+    const std::string digest = digestOf(dir / "release");
+    auto leftovers = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("devudize.new", 0) == 0) out.push_back(name);
+      }
+      return out;
+    };
+
+    std::atomic<bool> announce{true};
+    FakeDispatcher dispatcher;
+    dispatcher.server.Get("/v1/version", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!announce) {
+        res.set_content(R"({"version":"0.1.0"})", "application/json");
+        return;
+      }
+      const std::string url = "http://" + req.get_header_value("Host") + "/releases/devudize";
+      res.set_content(R"({"version":"9.9.9","download_url":")" + url + R"(","sha256":")" + digest + R"("})",
+                      "application/json");
+    });
+    dispatcher.server.Get("/releases/devudize", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(release, "application/octet-stream");
+    });
+    dispatcher.defaults();
+    dispatcher.server.start();
+    const std::map<std::string, std::string> env{{"TANDREL_DISPATCHER", dispatcher.url()},
+                                                 {"TANDREL_MOCK_GPU", "1"},
+                                                 {"LOCALAPPDATA", dir.path().string()}};
+    {
+      auto pausing = env;
+      pausing["DEVUDIZE_UPDATE_PAUSE_AT"] = c.step;
+      Daemon d({"-id=prov-crash"}, pausing, exe.string());
+      ASSERT_TRUE(d.waitForLine("[updater] paused at " + c.step)) << d.rawStderr();
+      d.signalNow(SIGKILL);
+      EXPECT_EQ(d.wait(), 128 + SIGKILL);
+    }
+    const std::string now = readFile(exe);
+    EXPECT_TRUE(now == (c.replaced ? release : old)) << "the executable is neither whole version: " << now.size()
+                                                     << " bytes";
+    if (!c.replaced) {
+      EXPECT_EQ(leftovers().size(), 1u) << "the kill should have left the download's file";
+    }
+
+    // The next start runs whichever executable is there and clears the rest.
+    announce = false;
+    const size_t asked = dispatcher.server.count("/v1/version");
+    Daemon next({"-id=prov-crash"}, env, exe.string());
+    ASSERT_TRUE(next.waitForLine("running — provider=prov-crash")) << next.rawStderr();
+    ASSERT_TRUE(dispatcher.server.waitFor("/v1/version", asked + 1));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace devudize::e2e
