@@ -30,7 +30,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBound = 2s;            // the exchange limit the daemon runs with here
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized daemon runs slower and keeps freed memory in quarantine or
+// shadow: the bounds widen and its memory says nothing about the daemon's.
+constexpr auto kBound = 4s;
+constexpr bool kMeasureMemory = false;
+#else
+constexpr auto kBound = 2s;  // the exchange limit the daemon runs with here
+constexpr bool kMeasureMemory = true;
+#endif
 constexpr size_t kBodyCap = 64u << 20;  // the HTTP layer's cap on a kept body
 constexpr size_t kSlack = 16u << 20;    // the daemon itself, threads, buffers
 
@@ -268,7 +276,9 @@ TEST_F(Hostile, EveryRowEndsInItsBoundAndTheDaemonCarriesOn) {
     ASSERT_TRUE(running(d.pid()));
 
     const size_t peak = peakRss(d.pid());
-    EXPECT_LT(peak, kBodyCap + kSlack) << peak / (1 << 20) << " MiB";
+    if (kMeasureMemory) {
+      EXPECT_LT(peak, kBodyCap + kSlack) << peak / (1 << 20) << " MiB";
+    }
     if (peak > worstPeak) {
       worstPeak = peak;
       worstRow = row.name;
