@@ -110,6 +110,17 @@ TEST(JsonRead, SyntaxAndEndOfInput) {
   EXPECT_TRUE(decodeFirst("null", r.fields()).has_value());
 }
 
+TEST(JsonRead, NulIsNeverPartOfAValue) {
+  // Found by fuzzing against nlohmann-json, which takes a NUL for the end of
+  // its input: here it is refused wherever it stands.
+  for (const std::string& doc : {std::string("1\0", 2), std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
+                                std::string("\0", 1), std::string("{\"a\":1}\0", 8)}) {
+    EXPECT_FALSE(validateSingle(doc).has_value()) << ::testing::PrintToString(doc);
+    std::string out;
+    EXPECT_FALSE(appendCompact(out, doc).has_value()) << ::testing::PrintToString(doc);
+  }
+}
+
 TEST(JsonRead, StringsDecodeEscapesAndSurrogates) {
   std::string s;
   ASSERT_TRUE(decodeString(R"("a\n\u00e9\ud83d\ude00\ud800x\/")", s).has_value());
