@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "internal/platform/platform.h"
@@ -149,9 +150,10 @@ std::vector<Row> rows() {
                  return c.write(httpAnswer(200, "{\"workloads\":[{\"name\":\"\xff\xfe\x80\",\"enabled\":true}]}"));
                }},
                "", ""});
-  r.push_back({"50 MiB of nesting", kConfig, {[](Conn& c, const RawRequest&) {
-                 return c.write(httpAnswer(200, std::string(50u << 20, '[')));
-               }},
+  // Made once, before the row starts: building 50 MiB must not eat into the
+  // daemon's bound.
+  auto deep = std::make_shared<const std::string>(httpAnswer(200, std::string(50u << 20, '[')));
+  r.push_back({"50 MiB of nesting", kConfig, {[deep](Conn& c, const RawRequest&) { return c.write(*deep); }},
                kFetchFailed, "exceeded max depth"});
   r.push_back({"redirect loop", kConfig, {[](Conn& c, const RawRequest&) {
                  return c.write("HTTP/1.1 302 Found\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n");

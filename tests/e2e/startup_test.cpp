@@ -164,6 +164,12 @@ namespace {
 // had the daemon cannot be stopped cleanly, and it must say so and end,
 // not take the failure for a stop.
 TEST(StopSignals, NoDescriptorForTheChannelIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (UBSan probes
+  // memory through a pipe); with none left they report errors that are
+  // theirs, not the daemon's.
+  GTEST_SKIP() << "needs a daemon that can live without any new descriptor";
+#endif
   testutil::TempDir dir;
   std::atomic<int> daemonPid{0};
   FakeDispatcher dispatcher;
