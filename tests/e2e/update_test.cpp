@@ -161,10 +161,15 @@ TEST(Update, RestartLoopKeepsTheDescriptorCountFlat) {
     counts = fdCounts;
   }
   // The tasks open and close connections while the count is taken, so it
-  // wobbles by a few; a leak adds a dozen or more with every image.
-  const size_t first = *std::min_element(counts.begin(), counts.begin() + 3);
-  const size_t last = *std::min_element(counts.end() - 3, counts.end());
-  EXPECT_LE(last, first + 4) << ::testing::PrintToString(counts);
+  // wobbles (9 to 18 seen); a leak adds a dozen or more with every image,
+  // some 60 over the images between the first three and the last three.
+  auto median3 = [](std::vector<size_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  const size_t first = median3({counts.begin(), counts.begin() + 3});
+  const size_t last = median3({counts.end() - 3, counts.end()});
+  EXPECT_LE(last, first + 10) << ::testing::PrintToString(counts);
 }
 
 // A daemon killed with SIGKILL at any step of an update leaves its
