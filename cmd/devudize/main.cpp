@@ -51,6 +51,34 @@ std::chrono::milliseconds configPollInterval() {
   return std::chrono::seconds(secs);
 }
 
+// The overall limit of one exchange with the dispatcher and of the
+// configuration fetch: 60 seconds. DEVUDIZE_EXCHANGE_TIMEOUT (whole seconds)
+// shortens it for end-to-end runs against misbehaving peers; anything but a
+// positive number keeps the default.
+std::chrono::milliseconds exchangeTimeout() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_EXCHANGE_TIMEOUT").value_or("");
+  std::int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > 60) return dispatcher::kTimeout;
+  return std::chrono::seconds(secs);
+}
+
+// Crash tests of the self-update stop the daemon at one step of a download
+// and kill it there. DEVUDIZE_UPDATE_PAUSE_AT names the step ("downloading",
+// "verified" or "renamed"); the updater logs that it got there and waits
+// for ever. Unset, the updater never pauses.
+updater::Seams updaterSeams() {
+  updater::Seams seams;
+  const std::string at = platform::lookupEnv("DEVUDIZE_UPDATE_PAUSE_AT").value_or("");
+  if (at.empty()) return seams;
+  seams.reached = [at](std::string_view step) {
+    if (step != at) return;
+    base::logf("[updater] paused at {} for a crash test", step);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  return seams;
+}
+
 int run() {
   // Stage 1: configuration.
   auto loaded = config::Load(Version);
@@ -88,7 +116,7 @@ int run() {
   } cancelOnReturn{root};
 
   // Stage 5: dispatcher client and registration.
-  const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID);
+  const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, exchangeTimeout());
   auto registered = dispatcherClient->Register(root.get_token(), dispatcher::RegisterReq{
                                                                      .ProviderID = cfg.ProviderID,
                                                                      .GPUs = gpus,
@@ -109,8 +137,8 @@ int run() {
     // otherwise the process ends without waiting for it.
     // With no release key built in, releases install unsigned, as they
     // always have.
-    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1), {},
-                                             build::kReleasePublicKey);
+    auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1),
+                                             updaterSeams(), build::kReleasePublicKey);
     std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
   }
   // Stage 7: workload registry.
@@ -137,7 +165,8 @@ int run() {
   registry->Register(std::make_shared<workload::TrellPoW>(cfg.ProviderID, workerToken, gpus, cfg.DispatcherURL));
   // Stage 10: network configuration poller task.
   {
-    auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval());
+    auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval(),
+                                                          exchangeTimeout());
     std::thread([poller, token = root.get_token()] { poller->Run(token); }).detach();
   }
   // Stage 11: eligible workloads line.
@@ -164,7 +193,9 @@ int run() {
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
-  platform::installStopSignals();
+  // Without its queue the daemon could never be stopped cleanly: a start-up
+  // failure like any other, not a stop.
+  if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());
   platform::waitStopSignal();
   base::logFinal("shutdown");
   root.request_stop();

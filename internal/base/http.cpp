@@ -7,8 +7,17 @@
 #include <atomic>
 #include <mutex>
 
+#include "internal/base/quote.h"
+#include "internal/platform/platform.h"
+
 namespace devudize::base::http {
 namespace {
+
+constexpr std::string_view kBreaksAndNul{"\r\n\0", 3};
+
+// Bodies of unknown length grow by doubling up to this size, then take the
+// whole cap at once.
+constexpr std::size_t kGrowWhole = 1u << 20;
 
 void globalInit() {
   static std::once_flag once;
@@ -24,7 +33,10 @@ struct Transfer {
   const Sink* sink = nullptr;
   std::string* body = nullptr;
   std::size_t maxBody = 0;
+  bool discardSuccess = false;
   bool overLimit = false;
+  // Status of the latest response head, 0 until one arrived.
+  long status = 0;
   std::optional<Error> sinkError;
   // Content-Length of the latest response head, -1 when none was given.
   long long announced = -1;
@@ -36,6 +48,14 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->announced = -1;  // a new response (after a redirect or 100 Continue)
+    // "HTTP/1.1 200 OK", "HTTP/2 204": the code follows the first blank.
+    t->status = 0;
+    const size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9' && i < sp + 4; ++i) {
+        t->status = t->status * 10 + (line[i] - '0');
+      }
+    }
     return n;
   }
   constexpr std::string_view kName = "content-length:";
@@ -72,16 +92,26 @@ size_t onWrite(char* data, size_t size, size_t count, void* user) {
     }
     return n;
   }
+  if (t->discardSuccess && t->status >= 200 && t->status < 300) return n;
   if (t->body->size() + n > t->maxBody) {
     t->overLimit = true;
     return 0;
   }
-  if (t->body->empty() && t->announced > 0) {
+  std::string& body = *t->body;
+  if (body.empty() && t->announced > 0) {
     // Size the buffer once from the announced length, so a large body is
     // not copied over and over (and held twice) while it grows.
-    t->body->reserve(std::min(static_cast<std::size_t>(t->announced), t->maxBody));
+    body.reserve(std::min(static_cast<std::size_t>(t->announced), t->maxBody));
+  } else if (body.size() + n > body.capacity()) {
+    // Without a (truthful) length, grow by doubling while small; past
+    // kGrowWhole go straight to the cap, whose untouched pages cost
+    // nothing. Doubling all the way would end with a buffer of twice the
+    // cap, half of it copied: 126 MiB held for a 64 MiB body.
+    std::size_t want = std::max(body.size() + n, 2 * body.capacity());
+    if (want > kGrowWhole) want = t->maxBody;
+    body.reserve(std::min(want, t->maxBody));
   }
-  t->body->append(data, n);
+  body.append(data, n);
   return n;
 }
 
@@ -90,7 +120,80 @@ std::string sizeWords(std::size_t bytes) {
   return fmt::format("{} bytes", bytes);
 }
 
+std::string lowerCase(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A dotted-quad IPv4 literal whose first byte is 127.
+bool isLoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  size_t i = 0;
+  while (i <= host.size()) {
+    const size_t dot = std::min(host.find('.', i), host.size());
+    const std::string_view part = host.substr(i, dot - i);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    if (parts == 0) first = v;
+    ++parts;
+    i = dot + 1;
+  }
+  return parts == 4 && first == 127;
+}
+
+bool isLoopbackHost(std::string host) {
+  host = lowerCase(host);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.ends_with('.')) host.pop_back();
+  return host == "localhost" || host == "::1" || host == "0:0:0:0:0:0:0:1" || isLoopbackIPv4(host);
+}
+
+constexpr std::string_view kLoopbackNoProxy = "localhost,127.0.0.0/8,::1";
+
 }  // namespace
+
+ProxyEnv ProxyEnv::from(const std::function<std::optional<std::string>(const std::string&)>& lookup) {
+  auto either = [&](const std::string& lower) {
+    if (auto v = lookup(lower); v && !v->empty()) return *v;
+    std::string upper = lower;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (auto v = lookup(upper); v && !v->empty()) return *v;
+    return std::string();
+  };
+  return ProxyEnv{either("http_proxy"), either("https_proxy"), either("all_proxy"), either("no_proxy")};
+}
+
+ProxyEnv ProxyEnv::fromEnvironment() { return from(platform::lookupEnv); }
+
+ProxyRoute proxyRoute(std::string_view url, const ProxyEnv& env) {
+  ProxyRoute route;
+  route.noProxy = kLoopbackNoProxy;
+  if (!env.no.empty()) route.noProxy += "," + env.no;
+  CURLU* u = curl_url();
+  char* host = nullptr;
+  char* scheme = nullptr;
+  const std::string text(url);
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    curl_url_get(u, CURLUPART_HOST, &host, 0);
+    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
+  }
+  const std::string h = host ? host : "";
+  const std::string sc = scheme ? lowerCase(scheme) : "";
+  curl_free(host);
+  curl_free(scheme);
+  curl_url_cleanup(u);
+  if (isLoopbackHost(h)) return route;
+  route.proxy = sc == "https" ? env.https : sc == "http" ? env.http : "";
+  if (route.proxy.empty()) route.proxy = env.all;
+  return route;
+}
 
 std::string methodWord(std::string_view method) {
   std::string w;
@@ -135,7 +238,10 @@ struct Client::Pool {
   }
 };
 
-Client::Client(Options options) : options_(options), pool_(std::make_unique<Pool>()) { globalInit(); }
+Client::Client(Options options)
+    : options_(options), proxyEnv_(ProxyEnv::fromEnvironment()), pool_(std::make_unique<Pool>()) {
+  globalInit();
+}
 Client::~Client() = default;
 
 Result<Response> Client::send(const Request& request, std::stop_token token) const {
@@ -164,6 +270,20 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     if (uc != CURLUE_OK) return fail(fmt::format("parse \"{}\": {}", request.url, curl_url_strerror(uc)));
   }
 
+  // A line break would end the header early and let the rest of the value
+  // pose as headers of its own; a NUL cuts it short where libcurl reads it
+  // as a C string. Either way the request would say something other than
+  // what the caller asked, so it is not sent at all. The value is not shown:
+  // it may be a credential.
+  for (const auto& h : request.headers) {
+    if (h.name.find_first_of(kBreaksAndNul) != std::string::npos) {
+      return fail(fmt::format("{}invalid header field name {}", prefix, quote(h.name)));
+    }
+    if (h.value.find_first_of(kBreaksAndNul) != std::string::npos) {
+      return fail(fmt::format("{}invalid header field value for {}", prefix, quote(h.name)));
+    }
+  }
+
   if (token.stop_requested()) return fail(prefix + "context canceled");
 
   auto handle = pool_->take();
@@ -176,6 +296,7 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   transfer.sink = sink;
   transfer.body = &response.body;
   transfer.maxBody = options_.maxBodyBytes;
+  transfer.discardSuccess = request.discardSuccessBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   Slist headers;
@@ -201,6 +322,11 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
   addHeader("Expect:");
   if (request.body && !callerContentType) addHeader("Content-Type:");
 
+  // The proxy is chosen here, not by libcurl from the environment: libcurl
+  // ignores HTTP_PROXY and sends loopback hosts through a proxy too.
+  const ProxyRoute route = proxyRoute(request.url, proxyEnv_);
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, route.noProxy.c_str());
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "internal/base/wait.h"
@@ -41,6 +43,138 @@ TEST(Http, EmptyHeaderValueIsSentBare) {
   EXPECT_EQ(resp->status, 204);
   // "Bearer " with nothing behind it; the peer trims the trailing blank.
   EXPECT_EQ(peer.requests().at(0).header("Authorization").substr(0, 6), "Bearer");
+}
+
+TEST(Http, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+  FakeServer peer;
+  peer.Get("/g", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  Client client;
+  const std::string url = peer.url() + "/g";
+  struct Case {
+    Header header;
+    std::string error;
+  } cases[] = {
+      {{"Authorization", "Bearer tok\r\nX-Injected: yes"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer tok\nX-Injected: yes"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", "Bearer tok\r"}, "invalid header field value for \"Authorization\""},
+      {{"Authorization", std::string("Bearer tok\0rest", 15)}, "invalid header field value for \"Authorization\""},
+      {{"X-A\r\nX-Injected", "yes"}, "invalid header field name \"X-A\\r\\nX-Injected\""},
+      {{std::string("X-A\0B", 5), "yes"}, "invalid header field name \"X-A\\x00B\""},
+  };
+  for (const auto& c : cases) {
+    auto resp = client.send({.url = url, .headers = {{"Accept", "*/*"}, c.header}}, {});
+    ASSERT_FALSE(resp.has_value()) << c.error;
+    // The value may be a credential: the message names the header only.
+    EXPECT_EQ(resp.error().message, "Get \"" + url + "\": " + c.error);
+  }
+  EXPECT_TRUE(peer.requests().empty());
+  // A tab and bytes beyond ASCII are fine in a value.
+  auto fine = client.send({.url = url, .headers = {{"X-Note", "a\tb \xC3\xA9"}}}, {});
+  ASSERT_TRUE(fine.has_value()) << fine.error().message;
+  EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// Sets environment variables for its lifetime and restores them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::map<std::string, std::string> vars) {
+    for (const auto& name : kProxyVars) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      ::unsetenv(name);
+    }
+    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& name : kProxyVars) ::unsetenv(name);
+    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  static constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                               "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+
+ private:
+  std::map<std::string, std::string> saved_;
+};
+
+TEST(Http, ProxiesFromTheEnvironment) {
+  FakeServer direct;
+  direct.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  direct.start();
+  // A forward proxy: it gets the absolute URL as the request target.
+  FakeServer proxy;
+  proxy.server().Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("via proxy for " + req.path, "text/plain");
+  });
+  proxy.start();
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testutil::closedPort());
+  const std::string remote = "http://remote.invalid/x";
+  const std::string port = std::to_string(direct.port());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string want;  // the body, or "" for a failed request
+  } cases[] = {
+      {"loopback address bypasses a dead proxy", {{"http_proxy", dead}}, direct.url() + "/x", "direct"},
+      {"localhost bypasses a dead proxy", {{"HTTP_PROXY", dead}, {"ALL_PROXY", dead}},
+       "http://localhost:" + port + "/x", "direct"},
+      {"anywhere in 127/8", {{"all_proxy", dead}}, "http://127.0.0.1:" + port + "/x", "direct"},
+      {"upper-case HTTP_PROXY is honoured", {{"HTTP_PROXY", proxy.url()}}, remote, "via proxy for " + remote},
+      {"lower case wins", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", dead}}, remote, "via proxy for " + remote},
+      {"lower case wins, also when it is the dead one", {{"http_proxy", dead}, {"HTTP_PROXY", proxy.url()}}, remote,
+       ""},
+      {"ALL_PROXY when nothing more specific", {{"ALL_PROXY", proxy.url()}}, remote, "via proxy for " + remote},
+      {"the scheme's own variable before all_proxy", {{"http_proxy", proxy.url()}, {"all_proxy", dead}}, remote,
+       "via proxy for " + remote},
+      {"an https proxy is not used for http", {{"HTTPS_PROXY", dead}}, direct.url() + "/x", "direct"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.env);
+    Client client({.timeout = 5s});
+    auto resp = client.send({.url = c.url}, {});
+    if (c.want.empty()) {
+      EXPECT_FALSE(resp.has_value());
+      continue;
+    }
+    ASSERT_TRUE(resp.has_value()) << resp.error().message;
+    EXPECT_EQ(resp->body, c.want);
+  }
+}
+
+TEST(Http, ProxyRouteTable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;    // "" for a direct connection
+    std::string noProxy;  // what follows the loopback entries
+  } cases[] = {
+      {{}, "http://dispatcher.example/v1", "", ""},
+      {{{"https_proxy", "http://p1:3128"}, {"HTTPS_PROXY", "http://p2:3128"}}, "https://d.example/", "http://p1:3128",
+       ""},
+      {{{"HTTPS_PROXY", "http://p2:3128"}}, "HTTPS://d.example/", "http://p2:3128", ""},
+      {{{"https_proxy", ""}, {"HTTPS_PROXY", "http://p2:3128"}}, "https://d.example/", "http://p2:3128", ""},
+      {{{"all_proxy", "socks5://s:1080"}, {"ALL_PROXY", "socks5://t:1080"}}, "https://d.example/", "socks5://s:1080",
+       ""},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "a.example"}, {"NO_PROXY", "b.example"}}, "http://d.example/",
+       "http://p:1", "a.example"},
+      {{{"http_proxy", "http://p:1"}, {"NO_PROXY", "b.example,.c"}}, "http://d.example/", "http://p:1", "b.example,.c"},
+      {{{"http_proxy", "http://p:1"}}, "http://127.255.0.9:80/", "", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://[::1]:80/", "", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://LocalHost/", "", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://128.0.0.1/", "http://p:1", ""},
+      {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1.example/", "http://p:1", ""},
+  };
+  for (const auto& c : cases) {
+    const auto lookup = [&c](const std::string& name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const ProxyRoute route = proxyRoute(c.url, ProxyEnv::from(lookup));
+    EXPECT_EQ(route.proxy, c.proxy) << c.url;
+    EXPECT_EQ(route.noProxy, c.noProxy.empty() ? "localhost,127.0.0.0/8,::1" : "localhost,127.0.0.0/8,::1," + c.noProxy)
+        << c.url;
+  }
 }
 
 TEST(Http, NoContentWithABodyDoesNotPoisonTheNextExchange) {

@@ -196,6 +196,7 @@ Result<size_t> scanValue(std::string_view s, size_t i, std::string* out) {
         [[fallthrough]];
       case Want::Value: {
         if (c == '{' || c == '[') {
+          if (stack.size() >= kMaxDepth) return fail(syntaxError(s, i, "exceeded max depth"));
           emit(std::string_view(&c, 1));
           stack.push_back(c);
           ++i;
@@ -312,12 +313,31 @@ std::string unquote(std::string_view lit) {
   return out;
 }
 
-bool foldEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+// Whether `key` equals the ASCII field name `name` under Unicode simple case
+// folding. Besides the ASCII letters, only two characters fold onto ASCII:
+// the Kelvin sign (U+212A) onto k and the long s (U+017F) onto s, so a key
+// may be longer in bytes than the name it matches.
+bool foldEqual(std::string_view name, std::string_view key) {
+  auto lower = [](unsigned char c) { return static_cast<char>(std::tolower(c)); };
+  size_t k = 0;
+  for (const char n : name) {
+    if (k >= key.size()) return false;
+    const auto c = static_cast<unsigned char>(key[k]);
+    if (c < 0x80) {
+      if (lower(c) != lower(static_cast<unsigned char>(n))) return false;
+      ++k;
+      continue;
+    }
+    const char want = lower(static_cast<unsigned char>(n));
+    if (want == 'k' && key.substr(k, 3) == "\xE2\x84\xAA") {
+      k += 3;
+    } else if (want == 's' && key.substr(k, 2) == "\xC5\xBF") {
+      k += 2;
+    } else {
+      return false;
+    }
   }
-  return true;
+  return k == key.size();
 }
 
 }  // namespace

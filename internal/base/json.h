@@ -8,12 +8,14 @@
 // received, apart from the same HTML-safe escapes.
 //
 // Reading: only the first JSON value of a body counts; a key matches its
-// field by exact name, else without regard to case; unknown keys are
+// field by exact name, else without regard to case (Unicode simple folding,
+// so the Kelvin sign reads as k and the long s as s); unknown keys are
 // ignored; an absent or null member leaves the field untouched (callers
 // start from zero values); a member of the wrong type (a string for a
 // number, a fraction or exponent for an integer) fails the whole read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +68,11 @@ class ObjectWriter {
 };
 
 // ---------------------------------------------------------------- reading
+
+// Deepest nesting of arrays and objects that reading and compaction accept.
+// The scanner's stack grows with the depth, so without a cap a body of
+// nothing but '[' would cost its own size again in stack.
+inline constexpr std::size_t kMaxDepth = 10000;
 
 // The text of the first JSON value of `body`, leading blanks skipped;
 // whatever follows it is not looked at. An empty body gives the

@@ -110,18 +110,84 @@ TEST(JsonRead, SyntaxAndEndOfInput) {
   EXPECT_TRUE(decodeFirst("null", r.fields()).has_value());
 }
 
+TEST(JsonRead, NulIsNeverPartOfAValue) {
+  // Found by fuzzing against nlohmann-json, which takes a NUL for the end of
+  // its input: here it is refused wherever it stands.
+  for (const std::string& doc : {std::string("1\0", 2), std::string("[1,\0]", 5), std::string("\"a\0\"", 4),
+                                std::string("\0", 1), std::string("{\"a\":1}\0", 8)}) {
+    EXPECT_FALSE(validateSingle(doc).has_value()) << ::testing::PrintToString(doc);
+    std::string out;
+    EXPECT_FALSE(appendCompact(out, doc).has_value()) << ::testing::PrintToString(doc);
+  }
+}
+
 TEST(JsonRead, StringsDecodeEscapesAndSurrogates) {
   std::string s;
   ASSERT_TRUE(decodeString(R"("a\n\u00e9\ud83d\ude00\ud800x\/")", s).has_value());
   EXPECT_EQ(s, "a\né\xf0\x9f\x98\x80\xef\xbf\xbdx/");
 }
 
-TEST(JsonRead, DeepNestingDoesNotOverflow) {
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
-  EXPECT_TRUE(validateSingle(deep).has_value());
-  std::string out;
-  EXPECT_TRUE(appendCompact(out, deep).has_value());
+TEST(JsonRead, NestingIsCappedAtMaxDepth) {
+  auto nested = [](size_t depth, char open, std::string_view inner, char close) {
+    return std::string(depth, open) + std::string(inner) + std::string(depth, close);
+  };
+  static_assert(kMaxDepth == 10000);
+  struct Case {
+    std::string doc;
+    bool ok;
+  } cases[] = {
+      {nested(kMaxDepth, '[', "", ']'), true},
+      {nested(kMaxDepth + 1, '[', "", ']'), false},
+      {nested(kMaxDepth - 1, '[', "{\"a\":1}", ']'), true},
+      {nested(kMaxDepth - 1, '[', "{\"a\":[]}", ']'), false},
+      // Far deeper than the cap, and unterminated: refused at the cap, not
+      // after scanning (and stacking) all of it.
+      {std::string(4u << 20, '['), false},
+  };
+  for (const auto& c : cases) {
+    const auto where = c.doc.substr(0, 8) + "... (" + std::to_string(c.doc.size()) + " bytes)";
+    EXPECT_EQ(validateSingle(c.doc).has_value(), c.ok) << where;
+    std::string out;
+    EXPECT_EQ(appendCompact(out, c.doc).has_value(), c.ok) << where;
+    Rec r;
+    auto st = decodeFirst("{\"payload\":" + c.doc + "}", r.fields());
+    if (c.ok) continue;
+    ASSERT_FALSE(st.has_value()) << where;
+    // One level deeper inside the record, so the refused character may be
+    // the object's brace.
+    EXPECT_TRUE(st.error().message == "invalid character '[' exceeded max depth" ||
+                st.error().message == "invalid character '{' exceeded max depth")
+        << st.error().message;
+  }
+}
+
+TEST(JsonRead, KeysFoldLikeUnicodeSimpleFolding) {
+  // The Kelvin sign folds to k and the long s to s; nothing else outside
+  // ASCII folds onto an ASCII field name.
+  const std::string kelvin = "\xE2\x84\xAA", longS = "\xC5\xBF";
+  struct Case {
+    std::string key;
+    bool matches;
+  } cases[] = {
+      {"wor" + kelvin + "er_token", true},
+      {"wor\\u212Aer_token", true},  // the same, escaped
+      {"WORKER_TO" + kelvin + "EN", true},
+      {"worker_to" + longS + "en", false},
+      {"wor\xC3\xA9" "er_token", false},  // e-acute is no k
+      {"wor" + kelvin, false},
+      {"worker_token" + kelvin, false},
+      {"wor\xE2\x84" "er_token", false},  // a cut-off sequence matches nothing
+  };
+  for (const auto& c : cases) {
+    Rec r;
+    ASSERT_TRUE(decodeFirst("{\"" + c.key + "\":\"t\"}", r.fields()).has_value()) << c.key;
+    EXPECT_EQ(r.token == "t", c.matches) << c.key;
+  }
+  for (const std::string& key : {longS + "core", std::string("\\u017fCORE"), std::string("SC\\u017fRE")}) {
+    Rec r;
+    ASSERT_TRUE(decodeFirst("{\"" + key + "\":2.5}", r.fields()).has_value()) << key;
+    EXPECT_EQ(r.score, key.starts_with("SC") ? 0 : 2.5) << key;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,8 @@ TEST(OptionSet, Syntax) {
       {{"-id"}, O::Error, "env-id", "flag needs an argument: -id"},
       {{"---id=a"}, O::Error, "env-id", "bad flag syntax: ---id=a"},
       {{"-=a"}, O::Error, "env-id", "bad flag syntax: -=a"},
+      // Found by fuzzing: the name is echoed as given, line break included.
+      {{"-\xff\n"}, O::Error, "env-id", "flag provided but not defined: -\xff"},
       {{"-h"}, O::Help, "env-id", "Usage of prog:"},
       {{"--help"}, O::Help, "env-id", "Usage of prog:"},
       {{"-help=1"}, O::Help, "env-id", "Usage of prog:"},

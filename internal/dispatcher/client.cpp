@@ -38,6 +38,32 @@ base::Status decodeAnswer(const http::Response& resp, const AnswerDecoder& decod
 
 }  // namespace
 
+base::Result<RegisterResp> decodeRegisterResp(std::string_view body) {
+  RegisterResp out;
+  auto st = json::decodeFirst(body, {
+                                        {"ok", &out.OK},
+                                        {"worker_token", &out.WorkerToken},
+                                        {"heartbeat_sec", &out.HeartbeatSec},
+                                        {"assigned_models", &out.AssignedModels},
+                                    });
+  if (!st) return base::fail(st.error());
+  return out;
+}
+
+base::Result<Job> decodeJob(std::string_view body) {
+  Job job;
+  json::RawText payload;
+  auto st = json::decodeFirst(body, {
+                                        {"id", &job.ID},
+                                        {"model", &job.Model},
+                                        {"endpoint", &job.Endpoint},
+                                        {"payload", &payload},
+                                    });
+  if (!st) return base::fail(st.error());
+  job.Payload = std::move(payload.text);
+  return job;
+}
+
 base::Result<std::string> encode(const RegisterReq& r) {
   std::string gpus = "[";
   for (size_t i = 0; i < r.GPUs.size(); ++i) {
@@ -98,8 +124,13 @@ base::Status Client::post(std::stop_token ctx, const std::string& path, const st
   auto encoded = encode(body);
   if (!encoded) return base::fail(encoded.error());
 
-  http::Request req{.method = "POST", .url = baseURL_ + path, .headers = {{"Content-Type", "application/json"}},
-                    .body = std::move(*encoded)};
+  // Without an answer record a success body is only read to its end and
+  // dropped: it is discarded as it arrives rather than held and capped.
+  http::Request req{.method = "POST",
+                    .url = baseURL_ + path,
+                    .headers = {{"Content-Type", "application/json"}},
+                    .body = std::move(*encoded),
+                    .discardSuccessBody = decode == nullptr};
   // An empty token means no credential at all, not an empty one.
   if (!token.empty()) req.headers.push_back({"Authorization", "Bearer " + token});
 
@@ -118,15 +149,18 @@ base::Status Client::post(std::stop_token ctx, const std::string& path, const st
 
 base::Result<RegisterResp> Client::Register(std::stop_token ctx, const RegisterReq& req) const {
   RegisterResp out;
-  const AnswerDecoder decode = [&out](std::string_view body) {
-    return json::decodeFirst(body, {
-                                       {"ok", &out.OK},
-                                       {"worker_token", &out.WorkerToken},
-                                       {"heartbeat_sec", &out.HeartbeatSec},
-                                       {"assigned_models", &out.AssignedModels},
-                                   });
+  const AnswerDecoder decode = [&out](std::string_view body) -> base::Status {
+    auto decoded = decodeRegisterResp(body);
+    if (!decoded) return base::fail(decoded.error());
+    out = std::move(*decoded);
+    return {};
   };
   if (auto st = post(std::move(ctx), "/v1/provider/register", "", req, &decode); !st) return base::fail(st.error());
+  // The token travels in a header on every later request, where the HTTP
+  // layer refuses a line break or a NUL; such a token could never be used.
+  if (out.WorkerToken.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return base::fail("worker token holds a line break or NUL");
+  }
   return out;
 }
 
@@ -142,17 +176,13 @@ base::Result<std::optional<Job>> Client::PollJob(std::stop_token ctx, const std:
   if (resp->status == 204) return std::optional<Job>();
   if (resp->status == 200) {
     Job job;
-    json::RawText payload;
-    const AnswerDecoder decode = [&](std::string_view body) {
-      return json::decodeFirst(body, {
-                                         {"id", &job.ID},
-                                         {"model", &job.Model},
-                                         {"endpoint", &job.Endpoint},
-                                         {"payload", &payload},
-                                     });
+    const AnswerDecoder decode = [&](std::string_view body) -> base::Status {
+      auto decoded = decodeJob(body);
+      if (!decoded) return base::fail(decoded.error());
+      job = std::move(*decoded);
+      return {};
     };
     if (auto st = decodeAnswer(*resp, decode); !st) return base::fail(st.error());
-    job.Payload = std::move(payload.text);
     job.ReceivedAt = std::chrono::system_clock::now();
     return std::optional<Job>(std::move(job));
   }

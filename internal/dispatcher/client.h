@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -69,6 +70,12 @@ base::Result<std::string> encode(const RegisterReq& r);
 base::Result<std::string> encode(const SubmitResultReq& r);
 base::Result<std::string> encode(const HeartbeatReq& r);
 
+// Readers of the answers, by the JSON reading rules: the first JSON value
+// of the body into a fresh record. Job::Payload is the payload's exact text;
+// ReceivedAt is left to the caller.
+base::Result<RegisterResp> decodeRegisterResp(std::string_view body);
+base::Result<Job> decodeJob(std::string_view body);
+
 inline constexpr std::chrono::seconds kTimeout{60};
 
 class Client {
@@ -82,6 +89,8 @@ class Client {
   Client(std::string baseURL, std::string providerID, std::chrono::milliseconds timeout);
   Client(std::string baseURL, std::string providerID, base::http::Options options);
 
+  // Fails as post does, and also for a worker token that could not be sent
+  // in a header (a line break or NUL in it).
   base::Result<RegisterResp> Register(std::stop_token ctx, const RegisterReq& req) const;
   // A job, std::nullopt when none is waiting (204), or an error.
   base::Result<std::optional<Job>> PollJob(std::stop_token ctx, const std::string& token) const;

@@ -121,6 +121,31 @@ TEST(Register, ReadsAnswers) {
   }
 }
 
+TEST(Register, TokenThatCannotTravelInAHeaderIsRefused) {
+  // Every later request carries the token in a header; one with a line
+  // break or a NUL would fail (or, sent raw, forge headers) on each of them.
+  for (const std::string token : {R"(tok\r\nX-Injected: yes)", R"(tok\n)", R"(tok\u0000cut)", R"(\rtok)"}) {
+    Canned canned{200, R"({"ok":true,"worker_token":")" + token + R"(","heartbeat_sec":5})"};
+    FakeServer peer;
+    peer.Post("/v1/provider/register", canned.handler());
+    peer.start();
+    auto resp = Client::New(peer.url(), "p")->Register({}, sampleRegistration("p"));
+    ASSERT_FALSE(resp.has_value()) << token;
+    EXPECT_EQ(resp.error().message, "worker token holds a line break or NUL") << token;
+  }
+}
+
+TEST(Heartbeat, TokenWithALineBreakSendsNothing) {
+  FakeServer peer;
+  peer.Post("/v1/provider/heartbeat", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  auto st = Client::New(peer.url(), "p")->Heartbeat({}, "tok\r\nX-Injected: yes", HeartbeatReq{.ProviderID = "p"});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message,
+            "Post \"" + peer.url() + "/v1/provider/heartbeat\": invalid header field value for \"Authorization\"");
+  EXPECT_TRUE(peer.requests().empty());
+}
+
 TEST(Register, TransportAndURLErrorsComeBackUnchanged) {
   const std::string down = "http://127.0.0.1:" + std::to_string(testutil::closedPort());
   auto resp = Client::New(down, "p")->Register({}, sampleRegistration("p"));
@@ -199,10 +224,11 @@ TEST(Client, BaseURLIsNotNormalised) {
   EXPECT_EQ(peer.requests().at(0).target, "//v1/provider/heartbeat");
 }
 
-TEST(Client, OversizedAnswerFailsNamingTheLimit) {
+TEST(Client, OversizedAnswerFailsNamingTheLimitUnlessItIsDropped) {
   // One byte past the cap, streamed so the fake peer holds none of it.
   const size_t size = base::http::kDefaultMaxBody + 1;
-  std::atomic<bool> small{false};
+  enum { kHuge500, kHuge200, kSmall };
+  std::atomic<int> heartbeat{kHuge500};
   FakeServer peer;
   auto huge = [size](int status) {
     return [size, status](const httplib::Request&, httplib::Response& res) {
@@ -215,12 +241,13 @@ TEST(Client, OversizedAnswerFailsNamingTheLimit) {
     };
   };
   peer.Post("/v1/provider/register", huge(200));
-  peer.Post("/v1/provider/heartbeat", [&, big = huge(500)](const httplib::Request& req, httplib::Response& res) {
-    if (small) {
+  peer.Post("/v1/provider/heartbeat", [&, big500 = huge(500), big200 = huge(200)](const httplib::Request& req,
+                                                                                  httplib::Response& res) {
+    if (heartbeat == kSmall) {
       res.status = 204;
       return;
     }
-    big(req, res);
+    (heartbeat == kHuge500 ? big500 : big200)(req, res);
   });
   peer.Post("/v1/provider/jobs/result", huge(200));
   peer.Get("/v1/provider/jobs/next", huge(200));
@@ -236,16 +263,20 @@ TEST(Client, OversizedAnswerFailsNamingTheLimit) {
   ASSERT_FALSE(hb.has_value());
   EXPECT_EQ(hb.error().message, "Post \"" + peer.url() + "/v1/provider/heartbeat\": " + limit);
 
+  // A success answer whose body is only read and dropped has no cap: it is
+  // discarded as it arrives.
   auto sub = client->SubmitResult({}, "t", SubmitResultReq{.JobID = "j"});
-  ASSERT_FALSE(sub.has_value());
-  EXPECT_EQ(sub.error().message, "Post \"" + peer.url() + "/v1/provider/jobs/result\": " + limit);
+  EXPECT_TRUE(sub.has_value()) << sub.error().message;
+  heartbeat = kHuge200;
+  auto hb200 = client->Heartbeat({}, "t", HeartbeatReq{});
+  EXPECT_TRUE(hb200.has_value()) << hb200.error().message;
 
   auto poll = client->PollJob({}, "t");
   ASSERT_FALSE(poll.has_value());
   EXPECT_EQ(poll.error().message, "Get \"" + peer.url() + "/v1/provider/jobs/next?provider_id=p\": " + limit);
 
   // The client stays usable after a capped exchange.
-  small = true;
+  heartbeat = kSmall;
   auto next = client->Heartbeat({}, "t", HeartbeatReq{});
   EXPECT_TRUE(next.has_value()) << next.error().message;
 }

@@ -61,10 +61,14 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
 
 // --- stop signals -----------------------------------------------------------
 
-// Takes over interrupt and terminate. Until this is called they keep the
-// default effect. The queue holds one signal; later ones are dropped.
-void installStopSignals();
-// Blocks until a stop signal has been queued; returns its name.
+// Creates the stop-signal queue and takes over interrupt and terminate.
+// Until this is called they keep the default effect. The queue holds one
+// signal; later ones are dropped. Fails, leaving both signals at their
+// default effect, when the queue cannot be created (no descriptor or
+// handle left): the caller cannot wait for a stop then, and must not try.
+Outcome<void> installStopSignals();
+// Blocks until a stop signal has been queued; returns its name. Returns on
+// a real signal only, never because the wait itself failed.
 std::string waitStopSignal();
 
 // --- service manager --------------------------------------------------------
@@ -91,7 +95,9 @@ Outcome<std::string> executablePath();
 // The path with every symbolic link resolved.
 Outcome<std::string> evalSymlinks(const std::string& path);
 // Replaces the process image with `path`, handing it `argv` (program path
-// first) and `env`. Returns only on failure.
+// first) and `env`. Nothing but the standard streams passes into the new
+// image: every other descriptor is closed on exec, whoever opened it.
+// Returns only on failure.
 std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env);
 
@@ -106,6 +112,11 @@ class WriteFile {
  public:
   // Opens for writing only, creating or truncating, with permission `mode`.
   static Outcome<WriteFile> create(const std::string& path, unsigned mode);
+  // Creates a new file named `prefix` followed by 16 random lower-case hex
+  // digits, for writing only, with permission `mode`; never opens an
+  // existing file. For as long as it stays open the file is held: no
+  // process's removeIfUnheld removes it.
+  static Outcome<WriteFile> createTemp(const std::string& prefix, unsigned mode);
   WriteFile(WriteFile&& other) noexcept;
   WriteFile& operator=(WriteFile&& other) noexcept;
   WriteFile(const WriteFile&) = delete;
@@ -116,6 +127,7 @@ class WriteFile {
   // Flushes the file's data to stable storage.
   Outcome<void> sync();
   void close();
+  const std::string& path() const { return path_; }
 
  private:
   explicit WriteFile(intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
@@ -133,6 +145,19 @@ Outcome<void> renameReplace(const std::string& from, const std::string& to);
 Outcome<void> replaceExecutable(const std::string& from, const std::string& to);
 // Removes a file; best effort.
 void removeFile(const std::string& path);
+// Removes what `path` names unless it is a file held open by a live
+// WriteFile::createTemp (of any process); a directory is left alone.
+// Returns whether it removed something.
+bool removeIfUnheld(const std::string& path);
+// The names of the entries of a directory, "." and ".." left out.
+Outcome<std::vector<std::string>> listDir(const std::string& dir);
+// A path split at its last separator: the directory ("." when there is
+// none) and the last element.
+struct PathParts {
+  std::string dir;
+  std::string base;
+};
+PathParts splitPath(std::string_view path);
 
 // Peak resident set size of this process in bytes (0 when unknown); used by
 // the benchmarks.

@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -19,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 
 extern char** environ;
 
@@ -185,8 +188,12 @@ extern "C" void onStopSignal(int sig) {
 }
 }  // namespace
 
-void installStopSignals() {
-  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) return;
+Outcome<void> installStopSignals() {
+  if (stopPipe[0] < 0 && ::pipe2(stopPipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    stopPipe[0] = stopPipe[1] = -1;
+    return std::unexpected("pipe: " + errnoText(err));
+  }
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -196,15 +203,18 @@ void installStopSignals() {
   sa.sa_flags = 0;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+  return {};
 }
 
 std::string waitStopSignal() {
-  char b = 0;
-  for (;;) {
-    ssize_t n = ::read(stopPipe[0], &b, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  // Only a queued signal ends the wait. The pipe is what wakes it; should a
+  // read ever fail for another reason than a signal, the flag alone is
+  // watched, so a broken channel can delay a stop but never invent one.
+  while (stopQueued.load() == 0) {
+    char b = 0;
+    const ssize_t n = stopPipe[0] >= 0 ? ::read(stopPipe[0], &b, 1) : -1;
+    if (n == 1 || (n < 0 && errno == EINTR)) continue;
+    ::poll(nullptr, 0, 50);
   }
   return stopQueued.load() == SIGTERM ? "terminated" : "interrupt";
 }
@@ -242,6 +252,40 @@ Outcome<std::string> evalSymlinks(const std::string& path) {
   return out;
 }
 
+namespace {
+
+// Marks every descriptor above standard error close-on-exec. Libraries open
+// descriptors without that flag (libcurl's sockets and wake-up socket
+// pairs), and each replacement of the image would carry them over, open and
+// unowned, for as long as the process lives.
+void closeInheritedOnExec() {
+#if defined(__linux__) && defined(CLOSE_RANGE_CLOEXEC)
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+#endif
+  // Kernels before 5.11: walk the descriptors that are actually open.
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(d);
+    while (const dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd < 3 || fd == own) continue;
+      const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+      if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+    return;
+  }
+  // No /proc either: every possible descriptor number.
+  rlimit lim{};
+  const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
 std::string execReplace(const std::string& path, const std::vector<std::string>& argv,
                         const std::vector<std::string>& env) {
   std::vector<char*> cargv;
@@ -252,6 +296,7 @@ std::string execReplace(const std::string& path, const std::vector<std::string>&
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
   std::fflush(stderr);
+  closeInheritedOnExec();
   ::execve(path.c_str(), cargv.data(), cenv.data());
   return errnoText(errno);
 }
@@ -284,6 +329,31 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return std::unexpected(opError("open", path, errno));
   return WriteFile(fd, path);
+}
+
+Outcome<WriteFile> WriteFile::createTemp(const std::string& prefix, unsigned mode) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    std::string path = prefix;
+    for (int i = 60; i >= 0; i -= 4) path += kHex[(r >> i) & 0xf];
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      return std::unexpected(opError("open", path, errno));
+    }
+    // The hold is an exclusive lock, which the kernel drops when the file
+    // is closed or the process ends however it ends, so a file that nobody
+    // holds is a leftover.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(opError("lock", path, err));
+    }
+    return WriteFile(fd, std::move(path));
+  }
 }
 
 Outcome<void> WriteFile::write(std::string_view bytes) {
@@ -320,6 +390,38 @@ Outcome<void> renameReplace(const std::string& from, const std::string& to) {
 Outcome<void> replaceExecutable(const std::string& from, const std::string& to) { return renameReplace(from, to); }
 
 void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+bool removeIfUnheld(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (!S_ISREG(st.st_mode)) return ::unlink(path.c_str()) == 0;  // a link or the like: never anyone's temp
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool removed = false;
+  // Removed while this lock is held, so a holder cannot take the file back
+  // in between; a file somebody holds is left alone.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) removed = ::unlink(path.c_str()) == 0;
+  ::close(fd);
+  return removed;
+}
+
+Outcome<std::vector<std::string>> listDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return std::unexpected(opError("open", dir, errno));
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  return names;
+}
+
+PathParts splitPath(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
+}
 
 std::uint64_t peakRssBytes() {
   struct rusage ru {};

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <random>
 #include <thread>
 
 namespace devudize::platform {
@@ -268,10 +269,13 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }
 }  // namespace
 
-void installStopSignals() {
+Outcome<void> installStopSignals() {
   if (stopEvent == nullptr) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // Without the event no wait could ever end on a stop: a start-up failure.
+  if (stopEvent == nullptr) return std::unexpected("CreateEvent: " + errorText(::GetLastError()));
   stopsTaken.store(true);
   ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  return {};
 }
 
 // --- service manager ---------------------------------------------------------
@@ -353,7 +357,11 @@ bool startServiceMode() {
 }
 
 std::string waitStopSignal() {
-  ::WaitForSingleObject(stopEvent, INFINITE);
+  // Only a queued stop ends the wait; a wait that fails for another reason
+  // falls back to watching the flag.
+  while (stopQueued.load() == 0) {
+    if (::WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0) ::Sleep(50);
+  }
   return stopQueued.load() == 2 ? "terminated" : "interrupt";
 }
 
@@ -441,6 +449,27 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned) {
   return WriteFile(reinterpret_cast<intptr_t>(h), path);
 }
 
+Outcome<WriteFile> WriteFile::createTemp(const std::string& prefix, unsigned) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    std::string path = prefix;
+    for (int i = 60; i >= 0; i -= 4) path += kHex[(r >> i) & 0xf];
+    // Held while open: removeIfUnheld needs a handle of its own with no
+    // sharing at all, which Windows refuses while this one exists. Delete
+    // sharing lets this process rename the file while it still holds it.
+    HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD err = ::GetLastError();
+      if ((err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) && attempt < 16) continue;
+      return std::unexpected(opError("open", path, err));
+    }
+    return WriteFile(reinterpret_cast<intptr_t>(h), std::move(path));
+  }
+}
+
 Outcome<void> WriteFile::write(std::string_view bytes) {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   while (!bytes.empty()) {
@@ -491,6 +520,42 @@ Outcome<void> replaceExecutable(const std::string& from, const std::string& to) 
 }
 
 void removeFile(const std::string& path) { ::DeleteFileW(widen(path).c_str()); }
+
+bool removeIfUnheld(const std::string& path) {
+  const std::wstring wpath = widen(path);
+  const DWORD attrs = ::GetFileAttributesW(wpath.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  // No sharing: refused while any other handle is open, in any process.
+  HANDLE h = ::CreateFileW(wpath.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(h);
+  return true;
+}
+
+Outcome<std::vector<std::string>> listDir(const std::string& dir) {
+  WIN32_FIND_DATAW found;
+  HANDLE h = ::FindFirstFileW(widen(dir + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return std::unexpected(opError("open", dir, ::GetLastError()));
+  std::vector<std::string> names;
+  do {
+    const std::string name = narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (::FindNextFileW(h, &found));
+  ::FindClose(h);
+  return names;
+}
+
+PathParts splitPath(std::string_view path) {
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string_view::npos) {
+    if (path.size() >= 2 && path[1] == ':') return {std::string(path.substr(0, 2)), std::string(path.substr(2))};
+    return {".", std::string(path)};
+  }
+  // A root keeps its separator: "\\" and "C:\\".
+  const bool root = sep == 0 || (sep == 2 && path[1] == ':');
+  return {std::string(path.substr(0, root ? sep + 1 : sep)), std::string(path.substr(sep + 1))};
+}
 
 std::uint64_t peakRssBytes() {
   PROCESS_MEMORY_COUNTERS pmc{};

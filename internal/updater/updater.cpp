@@ -46,6 +46,44 @@ std::string sha256Hex(std::string_view data) {
 
 // ----------------------------------------------------------------- Updater
 
+namespace {
+
+// "64 KiB", "1 GiB": a size limit as the log states it.
+std::string sizeWords(std::uint64_t bytes) {
+  if (bytes >= (1u << 30) && bytes % (1u << 30) == 0) return fmt::format("{} GiB", bytes >> 30);
+  if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
+  if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return fmt::format("{} KiB", bytes >> 10);
+  return fmt::format("{} bytes", bytes);
+}
+
+// Temporary files sit beside the target as "<target>.new.<16 hex digits>",
+// one name per download, so daemons that share an executable never write,
+// check or rename each other's files. Earlier builds used "<target>.new".
+std::string tempPrefix(const std::string& target) { return target + ".new."; }
+
+// Removes what earlier runs left behind: temporaries that no live download
+// (of this process or another) holds. Best effort.
+void removeStaleTemps(const std::string& target) {
+  const platform::PathParts parts = platform::splitPath(target);
+  auto names = platform::listDir(parts.dir);
+  if (!names) return;
+  const std::string legacy = parts.base + ".new";
+  for (const auto& name : *names) {
+    if (name == legacy || name.starts_with(legacy + ".")) platform::removeIfUnheld(platform::joinPath(parts.dir, name));
+  }
+}
+
+// The running executable's file, links resolved.
+base::Result<std::string> targetPath(const Seams& seams) {
+  auto exe = seams.executablePath();
+  if (!exe) return base::fail(base::wrap("executable path", exe.error()));
+  auto resolved = platform::evalSymlinks(*exe);
+  if (!resolved) return base::fail(base::wrap("eval symlinks", resolved.error()));
+  return std::move(*resolved);
+}
+
+}  // namespace
+
 std::shared_ptr<Updater> Updater::New(std::string dispatcherURL, std::string currentVersion, std::string binaryName,
                                       base::Clock::duration checkInterval, Seams seams, std::string releaseKey) {
   return std::make_shared<Updater>(std::move(dispatcherURL), std::move(currentVersion), std::move(binaryName),
@@ -64,6 +102,9 @@ Updater::Updater(std::string dispatcherURL, std::string currentVersion, std::str
       downloadClient_(base::http::Options{.lowSpeedBytes = seams_.lowSpeedBytes, .lowSpeedTime = seams_.lowSpeedTime}) {}
 
 void Updater::Run(std::stop_token token) {
+  // A download that a crash or a kill cut short leaves its temporary file;
+  // the next start clears it away.
+  if (auto target = targetPath(seams_)) removeStaleTemps(*target);
   checkAndUpdate();
   base::Ticker ticker(CheckInterval);
   while (ticker.wait(token)) checkAndUpdate();
@@ -105,6 +146,10 @@ base::Result<VersionInfo> Updater::fetchLatest() {
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("version endpoint: {}", resp->status));
   if (resp->readError) return base::fail(*resp->readError);
+  return decodeVersionInfo(resp->body);
+}
+
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body) {
   VersionInfo info;
   std::vector<base::json::Field> fields = {
       {"version", &info.Version},
@@ -115,7 +160,7 @@ base::Result<VersionInfo> Updater::fetchLatest() {
   // Without a key the member is not read at all, so an answer that carries
   // one, of whatever type, decodes exactly as it always did.
   if (!ReleaseKey.empty()) fields.emplace_back("signature", &info.Signature);
-  auto decoded = base::json::decodeFirst(resp->body, fields);
+  auto decoded = base::json::decodeFirst(body, fields);
   if (!decoded) return base::fail(decoded.error());
   return info;
 }
@@ -131,19 +176,15 @@ base::Status Updater::download(const VersionInfo& info) {
   Sha256 digest;
 
   auto open = [&]() -> base::Status {
-    auto exe = seams_.executablePath();
-    if (!exe) return base::fail(base::wrap("executable path", exe.error()));
-    auto resolved = platform::evalSymlinks(*exe);
-    if (!resolved) return base::fail(base::wrap("eval symlinks", resolved.error()));
+    auto resolved = targetPath(seams_);
+    if (!resolved) return base::fail(resolved.error());
     target = std::move(*resolved);
-    temp = target + ".new";
-    // A stale file from an earlier attempt is removed rather than only
-    // truncated: opening an existing file keeps its permission bits (or
-    // writes through a link planted there), and a release renamed into
-    // place without its execute bits could never be started again.
-    platform::removeFile(temp);
-    auto f = platform::WriteFile::create(temp, 0755);
+    removeStaleTemps(target);
+    // A fresh file of our own: never one a stale link points through, and
+    // never one another daemon sharing this executable is writing.
+    auto f = platform::WriteFile::createTemp(tempPrefix(target), 0755);
     if (!f) return base::fail(base::wrap("create temp", f.error()));
+    temp = f->path();
     file.emplace(std::move(*f));
     return {};
   };
@@ -153,7 +194,12 @@ base::Status Updater::download(const VersionInfo& info) {
     platform::removeFile(temp);
   };
 
+  std::uint64_t received = 0;
   const base::http::Sink sink = [&](std::string_view chunk) -> base::Status {
+    received += chunk.size();
+    if (received > seams_.maxReleaseBytes) {
+      return base::fail(fmt::format("release exceeds the {} limit", sizeWords(seams_.maxReleaseBytes)));
+    }
     if (!file) {
       if (auto st = open(); !st) {
         openError = st.error();
@@ -163,6 +209,7 @@ base::Status Updater::download(const VersionInfo& info) {
     // File first, then digest: what is hashed is what was written.
     if (auto w = file->write(chunk); !w) return base::fail(w.error());
     digest.update(chunk);
+    if (seams_.reached && received == chunk.size()) seams_.reached("downloading");
     return {};
   };
 
@@ -174,12 +221,12 @@ base::Status Updater::download(const VersionInfo& info) {
     discard();
     return base::fail(resp.error());
   }
-  if (!file) {
-    if (auto st = open(); !st) return st;
-  }
   if (resp->readError) {
     discard();
     return base::fail(base::wrap("download", *resp->readError));
+  }
+  if (!file) {
+    if (auto st = open(); !st) return st;
   }
   // On disk before it can be renamed over the executable: a crash or power
   // loss right after the rename must not leave an empty daemon behind.
@@ -187,21 +234,24 @@ base::Status Updater::download(const VersionInfo& info) {
     discard();
     return base::fail(base::wrap("download", synced.error()));
   }
-  file->close();  // a failure to close is not looked at
-
+  // The file stays open, and so held, until it has been renamed: no other
+  // daemon's clean-up can take it away between the check and the rename.
   if (info.SHA256.empty()) {
-    platform::removeFile(temp);
+    discard();
     return base::fail("release announcement carries no SHA-256 digest");
   }
   const std::string got = digest.hexDigest();
   if (got != info.SHA256) {
-    platform::removeFile(temp);
+    discard();
     return base::fail(fmt::format("checksum mismatch: want {} got {}", info.SHA256, got));
   }
+  if (seams_.reached) seams_.reached("verified");
   if (auto r = platform::replaceExecutable(temp, target); !r) {
-    platform::removeFile(temp);
+    discard();
     return base::fail(base::wrap("rename", r.error()));
   }
+  file->close();  // a failure to close is not looked at
+  if (seams_.reached) seams_.reached("renamed");
   return {};
 }
 

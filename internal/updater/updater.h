@@ -5,13 +5,14 @@
 // endpoint which release is current for this platform and executable name.
 // When the announced version differs from its own (versions are compared as
 // strings, not ordered: an older one is installed too), it streams the
-// release to "<executable>.new" beside the running executable and through
-// SHA-256 in one pass, refuses it unless the digest equals the announced
-// lower-case hex byte for byte, renames it over the executable (the target of
-// a symbolic link, never the link itself) and replaces the running process
-// with it, handing over the same arguments and environment. Where the
-// replacement fails, or the platform has none (Windows), it exits with
-// status 0 for a service manager to start the new executable.
+// release to a temporary file beside the running executable,
+// "<executable>.new.<16 random hex digits>", and through SHA-256 in one
+// pass, refuses it unless the digest equals the announced lower-case hex
+// byte for byte, renames it over the executable (the target of a symbolic
+// link, never the link itself) and replaces the running process with it,
+// handing over the same arguments and environment. Where the replacement
+// fails, or the platform has none (Windows), it exits with status 0 for a
+// service manager to start the new executable.
 //
 // A build with a release key installs only releases that key signed (see
 // signature.h): the signature is checked before anything is downloaded and
@@ -19,8 +20,13 @@
 // and the "signature" member is not even read.
 //
 // Safety: the executable is only ever replaced by one rename of a complete,
-// verified file in its own directory; every failure removes the ".new" file
-// and leaves the executable untouched; the release is never held in memory.
+// verified file in its own directory; every failure removes the temporary
+// file and leaves the executable untouched; the release is never held in
+// memory and never grows past maxReleaseBytes on disk. Each download has a
+// temporary of its own, held open until renamed, so daemons sharing one
+// executable never install each other's files; temporaries that nobody
+// holds (a run killed mid-download, the fixed "<executable>.new" of earlier
+// builds) are removed at start and before each download.
 //
 // One Updater runs on one task of its own and shares nothing with the rest
 // of the daemon. Its requests are not bound to the root context: a stop is
@@ -28,6 +34,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -42,6 +49,9 @@
 
 namespace devudize::updater {
 
+// The largest release the updater writes to disk.
+inline constexpr std::uint64_t kMaxReleaseBytes = std::uint64_t{1} << 30;
+
 // The version endpoint's answer. Every member is a string; a missing or null
 // one stays empty.
 struct VersionInfo {
@@ -51,6 +61,9 @@ struct VersionInfo {
   std::string Changelog;    // "changelog": shown in the announcement line
   std::string Signature;    // "signature": read only by an updater with a release key
 };
+
+// Reads a version answer: the first JSON value of the body.
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body);
 
 // The operating system and the limits, as the updater reaches them. The
 // daemon keeps the defaults; tests point the executable path at a scratch
@@ -76,6 +89,15 @@ struct Seams {
   // peer cannot hold the updater for ever.
   long lowSpeedBytes = 1024;
   std::chrono::seconds lowSpeedTime{60};
+  // A release larger than this is refused as it streams in, so a download
+  // host cannot fill the disk.
+  std::uint64_t maxReleaseBytes = kMaxReleaseBytes;
+  // Called as a download passes each step where a crash leaves something
+  // behind: "downloading" (the first bytes are in the temporary file),
+  // "verified" (the file is synced and its digest checked, not yet renamed)
+  // and "renamed" (the executable is replaced, not yet restarted). Empty in
+  // the daemon unless a crash test asks to pause there.
+  std::function<void(std::string_view step)> reached;
 };
 
 class Updater {
@@ -109,8 +131,8 @@ class Updater {
   // release key, a "signature" that is not a string is one), the HTTP
   // client's error unchanged.
   base::Result<VersionInfo> fetchLatest();
-  // Streams the release to "<target>.new" through SHA-256, checks the digest
-  // and renames the file over the target.
+  // Streams the release to a temporary file of its own through SHA-256,
+  // checks the digest and renames that file over the target.
   base::Status download(const VersionInfo& info);
   // Starts the executable again in place of this process, or exits with
   // status 0 for a service manager to do it.

@@ -102,7 +102,18 @@ struct Install {
     fs::permissions(exe, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
     original = readFile(exe);
   }
+  // The fixed temporary name of earlier builds, where a stale file may sit.
   fs::path temp() const { return fs::path(exe.string() + ".new"); }
+  // Temporary files beside the executable: the fixed name of earlier builds
+  // and the per-process ones.
+  std::vector<fs::path> leftovers() const {
+    std::vector<fs::path> out;
+    const std::string stem = exe.filename().string() + ".new";
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().starts_with(stem)) out.push_back(e.path());
+    }
+    return out;
+  }
 
   Seams seams() {
     Seams s;
@@ -121,7 +132,7 @@ struct Install {
 
   void expectUntouched() const {
     EXPECT_EQ(readFile(exe), original);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(temp())));
+    EXPECT_THAT(leftovers(), IsEmpty());
     EXPECT_THAT(execs, IsEmpty());
     EXPECT_THAT(exits, IsEmpty());
   }
@@ -296,7 +307,7 @@ TEST(CheckAndUpdate, Releases) {
       if (c.stale == Stale::Link) {
         EXPECT_EQ(readFile(victim), "victim");
       }
-      EXPECT_FALSE(fs::exists(fs::symlink_status(inst.temp())));
+      EXPECT_THAT(inst.leftovers(), IsEmpty());
       ASSERT_EQ(inst.execs.size(), 1u);
       EXPECT_EQ(inst.execs[0].path, (c.viaLink ? inst.link : inst.exe).string());
       EXPECT_EQ(inst.execs[0].argv, platform::args());
@@ -367,12 +378,19 @@ TEST(Download, Failures) {
        },
        "eval symlinks: ", "no such file or directory", true},
       {"temporary file cannot be created",
-       [](Env& e) { fs::create_directory(e.inst.temp()); }, "create temp: ",
-#ifdef _WIN32
-       "access denied"},
-#else
-       "is a directory"},
-#endif
+       [](Env& e) {
+         // The executable's name leaves no room for the temporary suffix.
+         const fs::path longName = e.inst.dir / std::string(250, 'd');
+         fs::rename(e.inst.exe, longName);
+         e.inst.exe = longName;
+       },
+       "create temp: ", "file name too long", true},  // Windows words it its own way
+      {"release over the size cap",
+       [](Env& e) {
+         e.url = e.server.url() + "/endless";
+         e.seams.maxReleaseBytes = 64 * 1024;
+       },
+       "download: release exceeds the 64 KiB limit", ""},
       {"write fails",
        [](Env& e) { e.sizeLimit.emplace(64 * 1024); }, "download: write ", "too large", true},
       {"body breaks off", [](Env& e) { e.url = e.server.url() + "/short"; }, "download: Get \"", ""},
@@ -413,6 +431,11 @@ TEST(Download, Failures) {
                                  return true;
                                });
     });
+    server.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        return sink.write(release.data(), release.size());
+      });
+    });
     server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
         if (offset > 0) {
@@ -443,10 +466,77 @@ TEST(Download, Failures) {
     } else {
       EXPECT_EQ(readFile(inst.exe), inst.original);
     }
-    if (!fs::is_directory(fs::symlink_status(inst.temp()))) {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(inst.temp())));
-    }
+    EXPECT_THAT(inst.leftovers(), IsEmpty());
   }
+}
+
+// Waits, a bounded while, for a state of the file system that another
+// thread brings about.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Two daemons that share one executable download two releases at the same
+// time. Each must install exactly the file it verified, never the other's
+// half-written one; stale temporaries of earlier runs go, live ones stay.
+TEST(Download, ConcurrentDownloadsEachInstallTheFileTheyVerified) {
+  const std::string relA = makeRelease();
+  std::string relB = relA;
+  for (size_t i = 0; i < relB.size(); i += 7) relB[i] = static_cast<char>(relB[i] ^ 0x5a);
+  const size_t half = relA.size() / 2;
+  Gate restOfA, restOfB;
+  auto halves = [&](const std::string& body, Gate& gate) {
+    return [&body, &gate, half](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&body, &gate, half](size_t offset,
+                                                                                      httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(body.data(), half);
+        if (offset == body.size()) {
+          sink.done();
+          return true;
+        }
+        gate.wait();
+        return sink.write(body.data() + half, body.size() - half);
+      });
+    };
+  };
+  FakeServer server;
+  server.Get("/a", halves(relA, restOfA));
+  server.Get("/b", halves(relB, restOfB));
+  server.start();
+
+  Install inst;
+  // Left by runs that ended mid-download: the fixed name of earlier builds
+  // and a per-process name.
+  writeFile(inst.temp(), "stale");
+  writeFile(inst.exe.string() + ".new.0123456789abcdef", "stale");
+  auto halfWritten = [&] {
+    size_t n = 0;
+    for (const auto& p : inst.leftovers()) n += fs::file_size(p) >= half ? 1 : 0;
+    return n;
+  };
+
+  auto a = Updater::New(server.url(), kCurrent, "devudize", std::chrono::hours(1), inst.seams());
+  auto b = Updater::New(server.url(), kCurrent, "devudize", std::chrono::hours(1), inst.seams());
+  base::Status gotA, gotB;
+  std::thread ta([&] { gotA = a->download(VersionInfo{"0.2.0", server.url() + "/a", sha256Hex(relA), ""}); });
+  EXPECT_TRUE(eventually([&] { return halfWritten() == 1; }));
+  std::thread tb([&] { gotB = b->download(VersionInfo{"0.3.0", server.url() + "/b", sha256Hex(relB), ""}); });
+  EXPECT_TRUE(eventually([&] { return halfWritten() == 2; })) << "the second download took the first one's file";
+
+  restOfA.release();
+  ta.join();
+  EXPECT_TRUE(gotA) << gotA.error().message;
+  EXPECT_TRUE(readFile(inst.exe) == relA) << "the executable is not the release the first download verified";
+  restOfB.release();
+  tb.join();
+  EXPECT_TRUE(gotB) << gotB.error().message;
+  EXPECT_TRUE(readFile(inst.exe) == relB) << "the executable is not the release the second download verified";
+  EXPECT_THAT(inst.leftovers(), IsEmpty());
 }
 
 TEST(Reexec, UnknownExecutablePathExitsForTheServiceManager) {

@@ -144,7 +144,9 @@ TEST(Road, MockModeRegistersBeatsAndMinesScoredProofsOfWork) {
 TEST(Road, InferenceMachineRunsAQueuedJobAheadOfMiningAndTheResultIsRecorded) {
   InferenceMachine machine;
   testutil::TempDir jobs;
-  const std::string payload = R"({"model":"llama3:8b","prompt":"say hi","stream":false})";
+  // Blanks, a kept number form and characters a JSON writer would escape:
+  // any rewriting on the way to Ollama shows.
+  const std::string payload = R"({ "model" : "llama3:8b", "prompt" : "say <hi> & bye", "n": 1.50, "stream":false })";
   {
     std::ofstream f(jobs / "001.json");
     f << R"({"id":"road-job-1","model":"llama3:8b","endpoint":"/api/generate","payload":)" << payload << "}";

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 
 #include "tests/e2e/daemon.h"
@@ -148,6 +152,50 @@ TEST_F(StartupTest, SignalDuringStartUpHasTheDefaultEffect) {
   d.signalNow(SIGINT);
   EXPECT_EQ(d.wait(), 128 + SIGINT);
   EXPECT_TRUE(d.lines().empty());
+}
+
+}  // namespace
+}  // namespace devudize::e2e
+
+namespace devudize::e2e {
+namespace {
+
+// The stop-signal channel needs a descriptor of its own. When none can be
+// had the daemon cannot be stopped cleanly, and it must say so and end,
+// not take the failure for a stop.
+TEST(StopSignals, NoDescriptorForTheChannelIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes open descriptors of their own (UBSan probes
+  // memory through a pipe); with none left they report errors that are
+  // theirs, not the daemon's.
+  GTEST_SKIP() << "needs a daemon that can live without any new descriptor";
+#endif
+  testutil::TempDir dir;
+  std::atomic<int> daemonPid{0};
+  FakeDispatcher dispatcher;
+  dispatcher.server.Post("/v1/provider/register", [&](const httplib::Request&, httplib::Response& res) {
+    // From here on the daemon can open nothing new; what it holds stays.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (daemonPid == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    rlimit none{0, 0};
+    rlimit old{};
+    ASSERT_EQ(::prlimit(daemonPid, RLIMIT_NOFILE, nullptr, &old), 0);
+    none.rlim_max = old.rlim_max;
+    ASSERT_EQ(::prlimit(daemonPid, RLIMIT_NOFILE, &none, nullptr), 0);
+    res.set_content(dispatcher.registerAnswer, "application/json");
+  });
+  dispatcher.defaults();
+  dispatcher.server.start();
+
+  Daemon d({"-id=p"}, {{"LOCALAPPDATA", dir.path().string()},
+                       {"TANDREL_DISPATCHER", dispatcher.url()},
+                       {"TANDREL_MOCK_GPU", "1"}});
+  daemonPid = d.pid();
+  EXPECT_EQ(d.wait(), 1) << d.rawStderr();
+  const auto lines = d.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "signals: pipe: too many open files") << d.rawStderr();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "shutdown"), 0);
 }
 
 }  // namespace

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 
@@ -93,6 +99,157 @@ TEST(Update, ReplacesTheLinkedExecutableAndRunsItWithTheSameArgumentsAndEnvironm
     }
   }
   EXPECT_TRUE(asked);
+}
+
+// A release whose own version differs from the announced one restarts the
+// daemon again and again. Whatever the old image had open must not pass
+// into the new one, or each restart leaks more descriptors until the
+// process can open none.
+TEST(Update, RestartLoopKeepsTheDescriptorCountFlat) {
+  testutil::TempDir dir;
+  const fs::path exe = dir / "devudize";
+  fs::copy_file(binary(), exe);
+  auto sum = platform::runCapture("sha256sum", {exe.string()});
+  ASSERT_TRUE(sum) << sum.error();
+  const std::string digest = sum->stdoutText.substr(0, 64);
+  const std::string releaseBytes = readFile(exe);
+
+  // Open descriptors of the daemon each time it asks for the version, that
+  // is once per image.
+  std::atomic<int> daemonPid{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<size_t> fdCounts;
+  FakeDispatcher dispatcher;
+  dispatcher.server.Get("/v1/version", [&](const httplib::Request& req, httplib::Response& res) {
+    if (const int pid = daemonPid.load(); pid > 0) {
+      size_t n = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+           it.increment(ec)) {
+        ++n;
+      }
+      {
+        std::lock_guard lock(mu);
+        fdCounts.push_back(n);
+      }
+      cv.notify_all();
+    }
+    const std::string url = "http://" + req.get_header_value("Host") + "/releases/devudize";
+    res.set_content(R"({"version":"9.9.9","download_url":")" + url + R"(","sha256":")" + digest + R"("})",
+                    "application/json");
+  });
+  dispatcher.server.Get("/releases/devudize", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(releaseBytes, "application/octet-stream");
+  });
+  dispatcher.defaults();
+  dispatcher.server.start();
+
+  Daemon d({"-id=prov-loop", "--state", (dir / "state").string()},
+           {{"TANDREL_DISPATCHER", dispatcher.url()}, {"TANDREL_MOCK_GPU", "1"}}, exe.string());
+  daemonPid = d.pid();
+  constexpr size_t kImages = 8;
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return fdCounts.size() >= kImages; }))
+        << fdCounts.size() << " images\n" << d.rawStderr();
+  }
+  d.signalNow(SIGKILL);
+  std::vector<size_t> counts;
+  {
+    std::lock_guard lock(mu);
+    counts = fdCounts;
+  }
+  // The tasks open and close connections while the count is taken, so it
+  // wobbles (9 to 18 seen); a leak adds a dozen or more with every image,
+  // some 60 over the images between the first three and the last three.
+  auto median3 = [](std::vector<size_t> v) {
+    std::sort(v.begin(), v.end());
+    return v[1];
+  };
+  const size_t first = median3({counts.begin(), counts.begin() + 3});
+  const size_t last = median3({counts.end() - 3, counts.end()});
+  EXPECT_LE(last, first + 10) << ::testing::PrintToString(counts);
+}
+
+// A daemon killed with SIGKILL at any step of an update leaves its
+// executable whole, the old one or the new one, and the next start clears
+// away whatever the killed download left.
+TEST(Update, KilledAtAnyStepLeavesTheExecutableWholeAndTheNextStartCleansUp) {
+  const std::string old = readFile(binary());
+  // A release that is itself a working daemon: the same program with bytes
+  // after its end, which the loader ignores and the digest does not.
+  const std::string release = old + "\n# release 9.9.9\n";
+  auto digestOf = [](const fs::path& p) {
+    auto sum = platform::runCapture("sha256sum", {p.string()});
+    return sum ? sum->stdoutText.substr(0, 64) : std::string();
+  };
+  struct Case {
+    std::string step;
+    bool replaced;  // whether the executable is the release after the kill
+  } cases[] = {{"downloading", false}, {"verified", false}, {"renamed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    testutil::TempDir dir;
+    const fs::path exe = dir / "devudize";
+    fs::copy_file(binary(), exe);
+    {
+      std::ofstream(dir / "release", std::ios::binary) << release;
+    }
+    const std::string digest = digestOf(dir / "release");
+    auto leftovers = [&] {
+      std::vector<std::string> out;
+      for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("devudize.new", 0) == 0) out.push_back(name);
+      }
+      return out;
+    };
+
+    std::atomic<bool> announce{true};
+    FakeDispatcher dispatcher;
+    dispatcher.server.Get("/v1/version", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!announce) {
+        res.set_content(R"({"version":"0.1.0"})", "application/json");
+        return;
+      }
+      const std::string url = "http://" + req.get_header_value("Host") + "/releases/devudize";
+      res.set_content(R"({"version":"9.9.9","download_url":")" + url + R"(","sha256":")" + digest + R"("})",
+                      "application/json");
+    });
+    dispatcher.server.Get("/releases/devudize", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(release, "application/octet-stream");
+    });
+    dispatcher.defaults();
+    dispatcher.server.start();
+    const std::map<std::string, std::string> env{{"TANDREL_DISPATCHER", dispatcher.url()},
+                                                 {"TANDREL_MOCK_GPU", "1"},
+                                                 {"LOCALAPPDATA", dir.path().string()}};
+    {
+      auto pausing = env;
+      pausing["DEVUDIZE_UPDATE_PAUSE_AT"] = c.step;
+      Daemon d({"-id=prov-crash"}, pausing, exe.string());
+      ASSERT_TRUE(d.waitForLine("[updater] paused at " + c.step)) << d.rawStderr();
+      d.signalNow(SIGKILL);
+      EXPECT_EQ(d.wait(), 128 + SIGKILL);
+    }
+    const std::string now = readFile(exe);
+    EXPECT_TRUE(now == (c.replaced ? release : old)) << "the executable is neither whole version: " << now.size()
+                                                     << " bytes";
+    if (!c.replaced) {
+      EXPECT_EQ(leftovers().size(), 1u) << "the kill should have left the download's file";
+    }
+
+    // The next start runs whichever executable is there and clears the rest.
+    announce = false;
+    const size_t asked = dispatcher.server.count("/v1/version");
+    Daemon next({"-id=prov-crash"}, env, exe.string());
+    ASSERT_TRUE(next.waitForLine("running — provider=prov-crash")) << next.rawStderr();
+    ASSERT_TRUE(dispatcher.server.waitFor("/v1/version", asked + 1));
+    EXPECT_TRUE(leftovers().empty()) << ::testing::PrintToString(leftovers());
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(), 0);
+  }
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ class LogCapture {
 
 // A port on 127.0.0.1 with nothing listening.
 int closedPort();
+// Waits until something accepts connections on 127.0.0.1:port.
+bool waitListening(int port, std::chrono::milliseconds timeout);
 
 // Sets an environment variable of this process; an empty value stays set.
 void setEnv(const std::string& name, const std::string& value);

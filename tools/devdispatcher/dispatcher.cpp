@@ -215,7 +215,9 @@ base::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Options options) {
       if (!text) return base::fail(base::wrap("job file", text.error()));
       auto job = parseJob(*text);
       if (!job) return base::fail(base::wrap("job file " + f.string(), job.error()));
-      d->enqueue(std::move(*job));
+      if (auto id = d->enqueue(std::move(*job)); !id) {
+        return base::fail(base::wrap("job file " + f.string(), id.error()));
+      }
     }
   }
 
@@ -275,9 +277,19 @@ void Dispatcher::stop() {
 
 std::string Dispatcher::url() const { return "http://" + displayHost(opts_.listen) + ":" + std::to_string(port_); }
 
-std::string Dispatcher::enqueue(Job job) {
+base::Result<std::string> Dispatcher::enqueue(Job job) {
   std::lock_guard lock(mu_);
-  if (job.id.empty()) job.id = "job-" + std::to_string(nextJobNumber_++);
+  auto known = [this](const std::string& id) {
+    return issued_.contains(id) ||
+           std::any_of(queue_.begin(), queue_.end(), [&id](const Job& q) { return q.id == id; });
+  };
+  if (job.id.empty()) {
+    do {
+      job.id = "job-" + std::to_string(nextJobNumber_++);
+    } while (known(job.id));
+  } else if (known(job.id)) {
+    return base::fail("job id " + base::quote(job.id) + " is already queued or handed out");
+  }
   std::string id = job.id;
   queue_.push_back(std::move(job));
   return id;
@@ -520,17 +532,13 @@ void Dispatcher::onJobsNext(const httplib::Request& req, httplib::Response& res)
     note("jobs next provider=" + provider + " -> 204 queue empty");
     return;
   }
+  // The payload goes out exactly as it was stored (it was checked to be one
+  // JSON value when queued), blanks and escapes included, so a test that
+  // compares what reaches Ollama sees any change the daemon makes.
   json::ObjectWriter w;
-  w.str("id", job->id).str("model", job->model).str("endpoint", job->endpoint).rawOmitEmpty("payload", job->payload);
-  auto body = w.finish();
-  if (!body) {
-    // Payloads are checked when queued, so this is a bug; say so rather
-    // than hand out half a job.
-    answer(res, 500, errorJSON(body.error().message));
-    note("jobs next provider=" + provider + " -> 500 job " + job->id + ": " + body.error().message);
-    return;
-  }
-  answer(res, 200, *body);
+  w.str("id", job->id).str("model", job->model).str("endpoint", job->endpoint);
+  if (!job->payload.empty()) w.encoded("payload", job->payload);
+  answer(res, 200, *w.finish());
   note(fmt::format("jobs next provider={} -> 200 job {} model={} ({} left)", provider, job->id, job->model, left));
 }
 
@@ -706,11 +714,16 @@ void Dispatcher::onAdminJobs(const httplib::Request& req, httplib::Response& res
     return;
   }
   const std::string model = job->model;
-  const std::string id = enqueue(std::move(*job));
+  auto id = enqueue(std::move(*job));
+  if (!id) {
+    answer(res, 409, errorJSON(id.error().message));
+    note("admin jobs -> 409 " + id.error().message);
+    return;
+  }
   json::ObjectWriter w;
-  w.boolean("ok", true).str("id", id);
+  w.boolean("ok", true).str("id", *id);
   answer(res, 201, w.finish().value_or("{}"));
-  note("admin jobs -> 201 queued job " + id + " model=" + model);
+  note("admin jobs -> 201 queued job " + *id + " model=" + model);
 }
 
 }  // namespace devudize::devdispatcher

@@ -9,8 +9,9 @@
 //     pow submit, config) must present an issued one as
 //     "Authorization: Bearer <token>", else 401;
 //   - jobs come from a queue (a directory of JSON files at start, POST
-//     /admin/jobs later) and each is handed out once; its result is accepted
-//     once, from the worker it was handed to;
+//     /admin/jobs later) and each is handed out once, its payload exactly
+//     as stored; its result is accepted once, from the worker it was handed
+//     to; a job whose id is queued or handed out already is refused (409);
 //   - a proof-of-work hash scores the number of leading zero bits of the
 //     digest it names (0 to 256);
 //   - the configuration document is the --config file, read again on every
@@ -141,8 +142,10 @@ class Dispatcher {
   // "http://ADDR:PORT" of the bound server.
   std::string url() const;
 
-  // Appends a job, giving it an id when it has none; returns the id.
-  std::string enqueue(Job job);
+  // Appends a job, giving it an id when it has none; returns the id. An id
+  // that is queued or was handed out already is refused: its result could
+  // never be told apart from the first job's.
+  base::Result<std::string> enqueue(Job job);
   Snapshot snapshot() const;
   std::string snapshotJSON() const;
 

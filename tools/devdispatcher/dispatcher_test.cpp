@@ -209,7 +209,9 @@ TEST_F(JobQueue, HandsOutEachJobOnceInFileNameOrder) {
   ASSERT_TRUE(json::decodeFirst(first->body, {{"id", &id}, {"model", &model}, {"payload", &payload}}));
   EXPECT_EQ(id, "job-1");  // a.json had no id
   EXPECT_EQ(model, "m1");
-  EXPECT_EQ(payload.text, R"({"prompt":"a \u003cb\u003e","n":[1,2]})");
+  // Exactly as the file holds it: a test through this dispatcher must see
+  // whatever a daemon changes in a payload.
+  EXPECT_EQ(payload.text, R"({"prompt": "a <b>",  "n":[1, 2]})");
 
   // The other worker gets the next job, not the same one again.
   auto second = r.nextJob(t2);
@@ -241,6 +243,44 @@ TEST_F(JobQueue, HandsOutEachJobOnceInFileNameOrder) {
   const Snapshot s = r.d().snapshot();
   EXPECT_EQ(s.jobsIssued, 3);
   EXPECT_EQ(s.jobsQueued, 0);
+}
+
+TEST_F(JobQueue, ServesPayloadsByteForByteAndRefusesKnownIDs) {
+  Running r(opts());
+  const std::string t = r.registerWorker("prov-1");
+  const std::string payload = R"({ "prompt" : "a<b & c" , "n": 1.50 })";
+  auto added = r.http().Post("/admin/jobs", R"({"id":"raw","payload":)" + payload + "}", "application/json");
+  ASSERT_TRUE(added);
+  ASSERT_EQ(added->status, 201) << added->body;
+
+  // An id that is queued ("second", "raw") or was handed out ("job-1") is
+  // refused up front, rather than accepted and its result refused later.
+  ASSERT_EQ(r.nextJob(t)->status, 200);  // job-1
+  for (const std::string id : {"second", "raw", "job-1"}) {
+    auto dup = r.http().Post("/admin/jobs", R"({"id":")" + id + R"(","payload":1})", "application/json");
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->status, 409) << id << ": " << dup->body;
+  }
+  // A generated id steers clear of one given by hand.
+  ASSERT_EQ(r.http().Post("/admin/jobs", R"({"id":"job-2"})", "application/json")->status, 201);
+  auto generated = r.http().Post("/admin/jobs", R"({"model":"m"})", "application/json");
+  ASSERT_TRUE(generated);
+  EXPECT_EQ(generated->status, 201);
+  EXPECT_EQ(generated->body, R"({"ok":true,"id":"job-3"})");
+
+  ASSERT_EQ(r.nextJob(t)->status, 200);  // second
+  auto raw = r.nextJob(t);
+  ASSERT_TRUE(raw);
+  ASSERT_EQ(raw->status, 200);
+  EXPECT_EQ(raw->body, R"({"id":"raw","model":"","endpoint":"","payload":)" + payload + "}");
+}
+
+TEST_F(JobQueue, DuplicateIDsInTheJobDirectoryStopTheStart) {
+  writeFile(dir / "c.json", R"({"id":"second","payload":{}})");
+  auto d = Dispatcher::New(opts());
+  ASSERT_FALSE(d);
+  EXPECT_NE(d.error().message.find("c.json"), std::string::npos) << d.error().message;
+  EXPECT_NE(d.error().message.find("\"second\""), std::string::npos) << d.error().message;
 }
 
 TEST_F(JobQueue, RecordsOneResultPerJobFromTheWorkerThatTookIt) {

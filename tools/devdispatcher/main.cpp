@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
 
   // Take over the stop signals before the "listening on" line, so a script
   // that signals as soon as it sees that line always gets a clean stop.
-  platform::installStopSignals();
+  if (auto installed = platform::installStopSignals(); !installed) base::fatal("devdispatcher", installed.error());
 
   auto dispatcher = devdispatcher::Dispatcher::New(std::move(parsed->options));
   if (!dispatcher) base::fatal("devdispatcher", dispatcher.error().message);
