@@ -48,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)devudize::dispatcher::decodeRegisterResp(body);
   (void)devudize::dispatcher::decodeJob(body);
   (void)devudize::updater::decodeVersionInfo(body);
+  (void)devudize::updater::decodeVersionInfo(body, true);
   (void)devudize::workload::parseNetworkConfig(body);
   (void)devudize::ollama::evalCount(body);
   double score = 0;

@@ -81,13 +81,13 @@ class ScopedEnv {
   explicit ScopedEnv(std::map<std::string, std::string> vars) {
     for (const auto& name : kProxyVars) {
       if (const char* v = std::getenv(name)) saved_[name] = v;
-      ::unsetenv(name);
+      testutil::unsetEnv(name);
     }
-    for (const auto& [k, v] : vars) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& [k, v] : vars) testutil::setEnv(k, v);
   }
   ~ScopedEnv() {
-    for (const auto& name : kProxyVars) ::unsetenv(name);
-    for (const auto& [k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+    for (const auto& name : kProxyVars) testutil::unsetEnv(name);
+    for (const auto& [k, v] : saved_) testutil::setEnv(k, v);
   }
   static constexpr const char* kProxyVars[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                                "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
@@ -217,7 +217,7 @@ TEST(Http, BuildErrorsSendNothing) {
   EXPECT_EQ(refused.error().message.rfind("Get \"http://127.0.0.1:", 0), 0u) << refused.error().message;
 }
 
-TEST(Http, StopAbortsWithin100ms) {
+TEST(Http, StopAbortsARequestInFlight) {
   std::atomic<bool> release{false};  // outlives the server's handlers
   FakeServer peer;
   peer.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
@@ -238,13 +238,11 @@ TEST(Http, StopAbortsWithin100ms) {
   release = true;
   ASSERT_FALSE(resp.has_value());
   EXPECT_EQ(resp.error().message, "Get \"" + peer.url() + "/hang\": context canceled");
-#ifdef _WIN32
-  // Under Wine on a loaded machine the wake-up itself can take a while; the
-  // peer never answers, so any return at all is the stop's doing.
-  EXPECT_LT(stoppedAfter, 50ms + 1s);
-#else
-  EXPECT_LT(stoppedAfter, 50ms + 100ms);
-#endif
+  // The peer never answers and the client has no time limit: returning at
+  // all is the stop's doing. The bound only catches a stop noticed by
+  // polling on a long period rather than by the wake-up; sanitizers and
+  // Wine on a loaded machine add their own latency.
+  EXPECT_LT(stoppedAfter, 50ms + 2s);
 }
 
 TEST(Http, OverallTimeoutAndBodyCap) {

@@ -146,10 +146,10 @@ base::Result<VersionInfo> Updater::fetchLatest() {
   if (!resp) return base::fail(resp.error());
   if (resp->status != 200) return base::fail(fmt::format("version endpoint: {}", resp->status));
   if (resp->readError) return base::fail(*resp->readError);
-  return decodeVersionInfo(resp->body);
+  return decodeVersionInfo(resp->body, !ReleaseKey.empty());
 }
 
-base::Result<VersionInfo> decodeVersionInfo(std::string_view body) {
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body, bool withSignature) {
   VersionInfo info;
   std::vector<base::json::Field> fields = {
       {"version", &info.Version},
@@ -159,7 +159,7 @@ base::Result<VersionInfo> decodeVersionInfo(std::string_view body) {
   };
   // Without a key the member is not read at all, so an answer that carries
   // one, of whatever type, decodes exactly as it always did.
-  if (!ReleaseKey.empty()) fields.emplace_back("signature", &info.Signature);
+  if (withSignature) fields.emplace_back("signature", &info.Signature);
   auto decoded = base::json::decodeFirst(body, fields);
   if (!decoded) return base::fail(decoded.error());
   return info;

@@ -63,7 +63,7 @@ struct VersionInfo {
 };
 
 // Reads a version answer: the first JSON value of the body.
-base::Result<VersionInfo> decodeVersionInfo(std::string_view body);
+base::Result<VersionInfo> decodeVersionInfo(std::string_view body, bool withSignature = false);
 
 // The operating system and the limits, as the updater reaches them. The
 // daemon keeps the defaults; tests point the executable path at a scratch

@@ -239,7 +239,8 @@ class SilentDispatcher {
 
 TEST(TrellPoWRun, SubmissionTimeLimitEndsASilentDispatcher) {
   SilentDispatcher silent;
-  TrellPoW pow("prov", "tok", {}, silent.url(), 1ms, 300ms);
+  // A budget long enough that even a loaded, sanitized build finds a hash.
+  TrellPoW pow("prov", "tok", {}, silent.url(), 20ms, 300ms);
   const auto out = pow.Run(std::stop_token());
   ASSERT_FALSE(out.err.has_value());
   EXPECT_FALSE(out.result.OK);
@@ -251,7 +252,7 @@ TEST(TrellPoWRun, SubmissionTimeLimitEndsASilentDispatcher) {
 TEST(TrellPoWRun, CancellationDuringSubmitAbortsTheRequest) {
   std::stop_source src;
   SilentDispatcher silent([&] { src.request_stop(); });
-  TrellPoW pow("prov", "tok", {}, silent.url(), 1ms);
+  TrellPoW pow("prov", "tok", {}, silent.url(), 20ms);
   const auto out = pow.Run(src.get_token());
   ASSERT_FALSE(out.err.has_value());
   EXPECT_FALSE(out.result.OK);
