@@ -3,9 +3,10 @@
 // Built with -mavx512f; runs only where pickKernel found AVX-512F and the
 // OS saving the ZMM state.
 // GCC 12's AVX-512 intrinsics fill unused merge operands with a
-// self-initialised "undefined" vector, which -Wmaybe-uninitialized reports
-// at every use once inlined (fixed in later GCC).
+// self-initialised "undefined" vector, which -W(maybe-)uninitialized
+// reports at every use once inlined (fixed in later GCC).
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 
 #include "internal/workload/pow_lanes.h"

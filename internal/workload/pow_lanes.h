@@ -157,8 +157,11 @@ struct Lanes {
     }
   }
 
+  // Not inlined into dispatch: one function per nonce position keeps each
+  // one a size the compiler handles quickly, above all unoptimised under
+  // the sanitizers; the call costs nothing against a group's rounds.
   template <Shape S, int F>
-  static POW_INLINE void group(const Plan& p, std::uint64_t n0, Best& best, std::uint32_t (*digests)[8]) {
+  __attribute__((noinline)) static void group(const Plan& p, std::uint64_t n0, Best& best, std::uint32_t (*digests)[8]) {
     constexpr std::uint32_t m0 = msgMask(S, F, 0);
     constexpr std::uint32_t m1 = msgMask(S, F, 1);
     // The words around the nonce, nonce bytes zero, over the 32-word stream

@@ -78,11 +78,18 @@ TEST(Mine, FindsExactlyTheSmallestDigestOverTheNoncesItCovered) {
       SCOPED_TRACE(std::string(kernel.name) + ", provider ID of " + std::to_string(len) + " bytes");
       const TrellPoW pow(id, "tok", {}, "http://127.0.0.1:1");
       SearchReport rep;
-      const auto before = unixNanos();
-      const std::string best = pow.mine(std::stop_token(), 2ms, &rep, &kernel);
-      const auto after = unixNanos();
-      ASSERT_TRUE(isDigest(best)) << best;
+      std::string best;
+      std::int64_t before = 0;
+      std::int64_t after = 0;
+      // A thread descheduled for the whole 2 ms covers nothing and rightly
+      // returns ""; on a busy machine that happens, so search again.
+      for (int attempt = 0; attempt < 5 && rep.candidates == 0; ++attempt) {
+        before = unixNanos();
+        best = pow.mine(std::stop_token(), 2ms, &rep, &kernel);
+        after = unixNanos();
+      }
       ASSERT_GT(rep.candidates, 0u);
+      ASSERT_TRUE(isDigest(best)) << best << " after " << rep.candidates << " candidates";
       EXPECT_GE(rep.startNonce, before);
       EXPECT_LE(rep.startNonce, after);
 
