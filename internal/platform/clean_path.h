@@ -11,4 +11,8 @@ namespace devudize::platform {
 // `windows`, "/" also separates and a leading volume ("C:") is kept.
 std::string cleanPath(std::string_view path, char sep, bool windows);
 
+// `prefix` followed by 16 random lower-case hex digits: a temporary file's
+// name, fresh at each call.
+std::string randomTempName(const std::string& prefix);
+
 }  // namespace devudize::platform

@@ -1,6 +1,8 @@
 // The parts of the platform seam that need no OS call.
 #include "internal/platform/platform.h"
 
+#include <cstdint>
+#include <random>
 #include <vector>
 
 #include "internal/platform/clean_path.h"
@@ -41,6 +43,15 @@ std::string cleanPath(std::string_view path, char sep, bool windows) {
     out += parts[k];
   }
   return out.empty() ? std::string(".") : out;
+}
+
+std::string randomTempName(const std::string& prefix) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device rd;
+  const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+  std::string name = prefix;
+  for (int i = 60; i >= 0; i -= 4) name += kHex[(r >> i) & 0xf];
+  return name;
 }
 
 WriteFile::WriteFile(WriteFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {

@@ -332,12 +332,8 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned mode) {
 }
 
 Outcome<WriteFile> WriteFile::createTemp(const std::string& prefix, unsigned mode) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    std::string path = prefix;
-    for (int i = 60; i >= 0; i -= 4) path += kHex[(r >> i) & 0xf];
+    std::string path = randomTempName(prefix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) {
       if (errno == EEXIST && attempt < 16) continue;

@@ -450,12 +450,8 @@ Outcome<WriteFile> WriteFile::create(const std::string& path, unsigned) {
 }
 
 Outcome<WriteFile> WriteFile::createTemp(const std::string& prefix, unsigned) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device rd;
   for (int attempt = 0;; ++attempt) {
-    const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-    std::string path = prefix;
-    for (int i = 60; i >= 0; i -= 4) path += kHex[(r >> i) & 0xf];
+    std::string path = randomTempName(prefix);
     // Held while open: removeIfUnheld needs a handle of its own with no
     // sharing at all, which Windows refuses while this one exists. Delete
     // sharing lets this process rename the file while it still holds it.
