@@ -244,17 +244,26 @@ TEST_F(WineRoad, RunsAsAServiceAndStopsOnTheServiceManagersStop) {
     ~Remove() { (void)wineCommand(road, {"sc", "delete", name}); }
   } remove{*this, name};
 
-  (void)wineCommand(*this, {"sc", "start", name}, &status);
-  ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-svc ", 2, kSearch))
-      << dispatcher.log().rawStderr();
   // sc prints on standard output; the harness reads standard error.
   const std::vector<std::string> query{"cmd", "/c", "sc query " + name + " 1>&2"};
+  const std::vector<std::string> startService{"cmd", "/c", "sc start " + name + " 1>&2"};
+  const fs::path log = dir / "svc" / "devudize.log";
+  // On Windows a service outlives whoever started it; under Wine it lives
+  // only while some other program of the prefix runs.
+  const fs::path session = dir / "session.exe";
+  fs::copy_file(fakeTool_, session);
+  std::ofstream(session.string() + ".hold") << "\n";
+  Daemon sessionHolder = start(session.string(), {}, {});
+  const std::string started = wineCommand(*this, startService);
+  ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-svc ", 2, kSearch))
+      << "sc start:\n" << started << "sc query:\n" << wineCommand(*this, query) << "service log:\n"
+      << (fs::exists(log) ? testutil::readFile(log) : std::string("(none)\n")) << "dispatcher:\n"
+      << dispatcher.log().rawStderr();
   EXPECT_NE(wineCommand(*this, query).find("RUNNING"), std::string::npos);
 
   (void)wineCommand(*this, {"sc", "stop", name});
   // The service's log: devudize.log beside the executable, since a service
   // has no console. Reported stopped only once "shutdown" is logged.
-  const fs::path log = dir / "svc" / "devudize.log";
   std::string state;
   const auto deadline = std::chrono::steady_clock::now() + kSearch;
   while (std::chrono::steady_clock::now() < deadline) {

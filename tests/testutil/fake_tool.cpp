@@ -2,9 +2,13 @@
 // testutil::writeFakeTool): copied under the tool's name, it reads what to do
 // from files beside itself named after it: <exe>.out (printed exactly),
 // <exe>.code (its exit status) and <exe>.args (the expected arguments, one a
-// line; any other list exits 9).
+// line; any other list exits 9). With <exe>.hold beside it, it does nothing
+// but stay alive for ten minutes (or until killed): Wine ends its services
+// once no other program of the prefix runs, so a test of a service holds
+// one of these for as long as the service is to live.
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <fstream>
@@ -20,6 +24,12 @@ static std::string slurp(const std::string& path, bool* found = nullptr) {
 
 int main(int argc, char** argv) {
   const std::string self = argv[0];
+  bool hold = false;
+  (void)slurp(self + ".hold", &hold);
+  if (hold) {
+    ::Sleep(10 * 60 * 1000);
+    return 0;
+  }
   bool hasArgs = false;
   const std::string expected = slurp(self + ".args", &hasArgs);
   if (hasArgs) {
