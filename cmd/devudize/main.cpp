@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "cmd/devudize/tier.h"
 #include "internal/base/build_config.h"
 #include "internal/base/log.h"
+#include "internal/base/metrics.h"
 #include "internal/base/quote.h"
 #include "internal/base/release_key.h"
 #include "internal/config/config.h"
@@ -26,6 +28,7 @@
 #include "internal/heartbeat/heartbeat.h"
 #include "internal/ollama/client.h"
 #include "internal/platform/platform.h"
+#include "internal/status/status.h"
 #include "internal/updater/updater.h"
 #include "internal/workload/ai_inference.h"
 #include "internal/workload/registry.h"
@@ -79,11 +82,24 @@ updater::Seams updaterSeams() {
   return seams;
 }
 
+// DEVUDIZE_STATUS_ADDR, when set and not empty: where the status endpoint
+// listens. A value that is no address ends the start-up.
+std::optional<status::Address> statusAddress() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_STATUS_ADDR").value_or("");
+  if (v.empty()) return std::nullopt;
+  auto addr = status::parseAddress(v);
+  if (!addr) base::fatal("status", addr.error().message);
+  return *addr;
+}
+
 int run() {
+  auto& figures = base::metrics::daemon();
+  figures.startedSteadyNs.store(base::metrics::steadyNowNs());
   // Stage 1: configuration.
   auto loaded = config::Load(Version);
   if (!loaded) base::fatal("config", loaded.error().message);
   const config::Config cfg = std::move(*loaded);
+  const std::optional<status::Address> statusAddr = statusAddress();
 
   // Stage 2: GPU list.
   const bool mock = mockFlag();
@@ -125,6 +141,7 @@ int run() {
                                                                      .Arch = std::string(platform::archName()),
                                                                  });
   if (!registered) base::fatal("register", registered.error().message);
+  figures.registered.set(1);
   // The worker token lives only here and in the copies handed to its users;
   // it is never logged or written anywhere.
   const std::string workerToken = std::move(registered->WorkerToken);
@@ -155,9 +172,9 @@ int run() {
     // line; no pull failure stops the daemon.
     for (const std::string& model : assignedModels) {
       base::logf("pulling model {} …", model);
-      if (auto pulled = ollamaClient->PullModel(root.get_token(), model); !pulled) {
-        base::logf("warn: pull {}: {}", model, pulled.error().message);
-      }
+      auto pulled = ollamaClient->PullModel(root.get_token(), model);
+      figures.modelPulls.count(pulled.has_value());
+      if (!pulled) figures.ollamaError.log(fmt::format("warn: pull {}: {}", model, pulled.error().message));
     }
     registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient));
   }
@@ -193,6 +210,15 @@ int run() {
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
+  if (statusAddr) {
+    auto server = status::Server::Start(*statusAddr, status::Identity{.version = Version,
+                                                                      .os = std::string(platform::osName()),
+                                                                      .arch = std::string(platform::archName()),
+                                                                      .providerID = cfg.ProviderID});
+    if (!server) base::fatal("status", server.error().message);
+    base::logf("status endpoint: http://{}/metrics, /status, /healthz",
+               status::hostPort(statusAddr->host.empty() ? "0.0.0.0" : statusAddr->host, (*server)->port()));
+  }
   // Without its queue the daemon could never be stopped cleanly: a start-up
   // failure like any other, not a stop.
   if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());

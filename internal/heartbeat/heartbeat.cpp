@@ -1,6 +1,7 @@
 #include "internal/heartbeat/heartbeat.h"
 
 #include "internal/base/log.h"
+#include "internal/base/metrics.h"
 
 namespace devudize::heartbeat {
 
@@ -12,6 +13,9 @@ base::Clock::duration periodFor(std::int64_t heartbeatSec) {
 
 void Beat::Run(std::stop_token ctx) {
   startedAt = base::Clock::now();
+  auto& figures = base::metrics::daemon();
+  figures.heartbeatPeriodSeconds.set(std::chrono::duration<double>(Interval).count());
+  figures.heartbeatStartedSteadyNs.store(base::metrics::steadyNowNs());
   base::Ticker ticker(Interval);
   while (ticker.wait(ctx)) {
     const dispatcher::HeartbeatReq req{
@@ -21,7 +25,14 @@ void Beat::Run(std::stop_token ctx) {
         .VRAMUsed = 0,
         .JobsActive = jobsActive.load(),
     };
-    if (auto st = Client->Heartbeat(ctx, Token, req); !st) base::logf("heartbeat: {}", st.error().message);
+    auto st = Client->Heartbeat(ctx, Token, req);
+    figures.heartbeats.count(st.has_value());
+    if (!st) {
+      figures.heartbeatError.log("heartbeat: " + st.error().message);
+      continue;
+    }
+    figures.lastHeartbeatUnix.set(base::metrics::unixNow());
+    figures.lastHeartbeatSteadyNs.store(base::metrics::steadyNowNs());
   }
 }
 

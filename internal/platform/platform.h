@@ -163,4 +163,10 @@ PathParts splitPath(std::string_view path);
 // the benchmarks.
 std::uint64_t peakRssBytes();
 
+// Readies a listening socket (the native descriptor, or a SOCKET) before it
+// is bound: no other listener may share its address, so a second daemon
+// told the same port fails to start instead of taking half the requests,
+// while a restarted daemon can bind again at once.
+void prepareExclusiveListener(std::uintptr_t socket);
+
 }  // namespace devudize::platform

@@ -14,6 +14,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -423,6 +424,13 @@ std::uint64_t peakRssBytes() {
   struct rusage ru {};
   if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
   return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+void prepareExclusiveListener(std::uintptr_t socket) {
+  // SO_REUSEADDR only passes over connections left in TIME_WAIT; without
+  // SO_REUSEPORT a live listener keeps the address to itself.
+  const int yes = 1;
+  ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
 }  // namespace devudize::platform

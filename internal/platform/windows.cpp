@@ -11,6 +11,7 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+#include <winsock2.h>
 #include <windows.h>
 #include <psapi.h>
 #include <shellapi.h>
@@ -557,6 +558,14 @@ std::uint64_t peakRssBytes() {
   PROCESS_MEMORY_COUNTERS pmc{};
   if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;
   return pmc.PeakWorkingSetSize;
+}
+
+void prepareExclusiveListener(std::uintptr_t socket) {
+  // Windows lets SO_REUSEADDR take over a port someone listens on; the
+  // exclusive option is what refuses that.
+  const BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
 }
 
 }  // namespace devudize::platform

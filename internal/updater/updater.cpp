@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/metrics.h"
 #include "internal/updater/signature.h"
 
 namespace devudize::updater {
@@ -112,26 +113,35 @@ void Updater::Run(std::stop_token token) {
 
 void Updater::checkAndUpdate() {
   auto latest = fetchLatest();
+  auto& figures = base::metrics::daemon();
   if (!latest) {
-    base::logf("[updater] version check failed: {}", latest.error().message);
+    figures.updateFailed.add();
+    figures.updaterError.log("[updater] version check failed: " + latest.error().message);
     return;
   }
-  if (latest->Version == CurrentVersion) return;
+  if (latest->Version == CurrentVersion) {
+    figures.updateCurrent.add();
+    return;
+  }
   // Before anything of the announcement is believed or even logged: an
   // unsigned one may come from whoever took over the dispatcher, and its
   // changelog is theirs to write.
   if (!ReleaseKey.empty()) {
     if (auto signedByPool = verifyRelease(ReleaseKey, *latest, platform::osName(), platform::archName(), BinaryName);
         !signedByPool) {
-      base::logf("[updater] release {} refused: {}", latest->Version, signedByPool.error().message);
+      figures.updateRefused.add();
+      figures.updaterError.log(
+          fmt::format("[updater] release {} refused: {}", latest->Version, signedByPool.error().message));
       return;
     }
   }
   base::logf("[updater] new version available: {} → {} ({})", CurrentVersion, latest->Version, latest->Changelog);
   if (auto st = download(*latest); !st) {
-    base::logf("[updater] download failed: {}", st.error().message);
+    figures.updateFailed.add();
+    figures.updaterError.log("[updater] download failed: " + st.error().message);
     return;
   }
+  figures.updateInstalled.add();
   base::logf("[updater] updated to {} — restarting", latest->Version);
   reexec();
 }

@@ -1,7 +1,10 @@
 #include "internal/workload/ai_inference.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+
+#include "internal/base/metrics.h"
 
 namespace devudize::workload {
 
@@ -23,7 +26,11 @@ RunOutcome AIInference::Run(std::stop_token ctx) {
 
   dispatcher::SubmitResultReq req{.JobID = job.ID, .OK = gen.has_value(), .Duration = durationMS};
   Result result{.WorkloadName = Name(), .OK = gen.has_value(), .DurationMS = durationMS};
+  auto& figures = base::metrics::daemon();
+  figures.inferenceJobs.count(gen.has_value());
   if (gen) {
+    figures.inferenceTokens.add(static_cast<std::uint64_t>(std::max<std::int64_t>(gen->tokens, 0)));
+    figures.inferenceReplyBytes.add(gen->reply.size());
     req.Tokens = result.Tokens = gen->tokens;
     // The reply is embedded as raw JSON; a reply that is not exactly one
     // value (Ollama's one-object-per-line stream) fails the report before
@@ -31,9 +38,13 @@ RunOutcome AIInference::Run(std::stop_token ctx) {
     req.Result = std::move(gen->reply);
   } else {
     req.Error = result.Note = gen.error().message;
+    figures.inferenceError.set("job " + job.ID + ": " + gen.error().message);
   }
 
-  if (auto st = Disp->SubmitResult(ctx, Token, req); !st) return {.result = std::move(result), .err = st.error()};
+  if (auto st = Disp->SubmitResult(ctx, Token, req); !st) {
+    figures.inferenceError.set("job " + job.ID + " result not reported: " + st.error().message);
+    return {.result = std::move(result), .err = st.error()};
+  }
   return {.result = std::move(result), .err = std::nullopt};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/base/metrics.h"
 #include "internal/base/wait.h"
 
 namespace devudize::workload {
@@ -42,12 +43,24 @@ std::shared_ptr<Registry> Registry::NewRegistry(gpu::Capability caps) { return s
 
 Registry::Registry(gpu::Capability caps) : caps_(caps) {}
 
+void Registry::publishLocked() const {
+  for (const std::string_view name : base::metrics::kWorkloadNames) {
+    auto* figures = base::metrics::daemon().workload(name);
+    const bool registered =
+        std::any_of(workloads_.begin(), workloads_.end(), [&](const auto& w) { return w->Name() == name; });
+    const auto it = disabled_.find(std::string(name));
+    figures->registered.store(registered);
+    figures->enabled.store(registered && (it == disabled_.end() || !it->second));
+  }
+}
+
 void Registry::Register(std::shared_ptr<Workload> w) {
   if (!w || !w->Eligible(caps_)) return;
   std::unique_lock lock(mu_);
   workloads_.push_back(std::move(w));
   std::stable_sort(workloads_.begin(), workloads_.end(),
                    [](const auto& a, const auto& b) { return a->Priority() > b->Priority(); });
+  publishLocked();
 }
 
 base::Status Registry::ApplyConfig(const std::string& name, bool enabled,
@@ -57,6 +70,7 @@ base::Status Registry::ApplyConfig(const std::string& name, bool enabled,
   std::unique_lock lock(mu_);
   // Recorded before any hand-over, so the state holds even if Configure fails.
   disabled_[name] = !enabled;
+  publishLocked();
   if (!enabled || params.empty()) return {};
   for (const auto& w : workloads_) {
     if (w->Name() != name) continue;
@@ -101,6 +115,7 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
       RunOutcome out = w->Run(ctx);
       if (out.err) continue;
       if (out.result.WorkloadName.empty()) continue;
+      if (auto* figures = base::metrics::daemon().workload(out.result.WorkloadName)) figures->runs.count(out.result.OK);
       results.Send(std::move(out.result));
       queued = true;
       break;

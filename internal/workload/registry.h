@@ -102,6 +102,10 @@ class Registry {
            std::chrono::milliseconds idleSleep = std::chrono::seconds(2));
 
  private:
+  // Copies the registered and enabled state of the known workloads into the
+  // process's figures. Called with mu_ held for writing.
+  void publishLocked() const;
+
   // constant after construction
   const gpu::Capability caps_;
   // guarded by mu_

@@ -4,6 +4,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/metrics.h"
 #include "internal/base/wait.h"
 
 namespace devudize::workload {
@@ -60,13 +61,15 @@ base::Result<NetworkConfig> ConfigPoller::fetch(std::stop_token ctx) {
 
 void ConfigPoller::apply(std::stop_token ctx) {
   auto cfg = fetch(ctx);
+  auto& figures = base::metrics::daemon();
+  figures.configPolls.count(cfg.has_value());
   if (!cfg) {
-    base::logf("[config] fetch failed: {}", cfg.error().message);
+    figures.configError.log("[config] fetch failed: " + cfg.error().message);
     return;
   }
   for (const auto& entry : cfg->Workloads) {
     if (auto st = Registry_->ApplyConfig(entry.Name, entry.Enabled, entry.Params); !st) {
-      base::logf("[config] apply {}: {}", entry.Name, st.error().message);
+      figures.configError.log(fmt::format("[config] apply {}: {}", entry.Name, st.error().message));
     }
   }
 }

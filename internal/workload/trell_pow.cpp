@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/json.h"
+#include "internal/base/metrics.h"
 
 namespace devudize::workload {
 namespace {
@@ -87,13 +88,15 @@ TrellPoW::TrellPoW(std::string providerID, std::string token, std::vector<gpu::G
 
 std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, SearchReport* report,
                            const pow::Kernel* kernel) const {
-  const auto deadline = base::Clock::now() + budget;
+  const auto began = base::Clock::now();
+  const auto deadline = began + budget;
   const auto start = static_cast<std::int64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count());
   // Unsigned arithmetic gives the two's-complement wrap without overflow.
   std::uint64_t nonce = static_cast<std::uint64_t>(start);
   std::uint64_t count = 0;
+  auto& tried = base::metrics::daemon().powCandidates;
   auto done = [&](std::string digest) {
     if (report) *report = SearchReport{start, count};
     return digest;
@@ -107,7 +110,11 @@ std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, Se
   auto batchStart = base::Clock::now();
   for (;;) {
     const auto now = base::Clock::now();
-    if (now >= deadline) return done(best.have ? hexOfState(best.h) : std::string());
+    if (now >= deadline) {
+      const double seconds = std::chrono::duration<double>(now - began).count();
+      if (seconds > 0) base::metrics::daemon().powLastRate.set(static_cast<double>(count) / seconds);
+      return done(best.have ? hexOfState(best.h) : std::string());
+    }
     if (count > 0) {
       const auto perGroup = std::max<std::int64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(now - batchStart).count() /
@@ -122,12 +129,14 @@ std::string TrellPoW::mine(std::stop_token ctx, base::Clock::duration budget, Se
     for (std::uint64_t i = 0; i < batch; ++i) {
       if (ctx.stop_requested()) {
         count += i * k.group;
+        tried.add(i * k.group);
         return done(std::string());
       }
       k.run(plan, nonce, best, nullptr);
       nonce += k.group;
     }
     count += batch * k.group;
+    tried.add(batch * k.group);
   }
 }
 
@@ -140,12 +149,22 @@ base::Result<double> TrellPoW::submit(std::stop_token ctx, const std::string& di
   req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + Token}};
   req.body = std::move(*body);
   auto resp = http_->send(req, ctx);
-  if (!resp) return base::fail(resp.error());
-  if (resp->status != 200) return base::fail(fmt::format("dispatcher: {}", resp->status));
+  auto& figures = base::metrics::daemon();
+  if (!resp) {
+    figures.powFailed.add();
+    return base::fail(resp.error());
+  }
+  if (resp->status != 200) {
+    figures.powRejected.add();
+    return base::fail(fmt::format("dispatcher: {}", resp->status));
+  }
   // The score is informational: a 200 whose body does not yield one (empty,
   // not JSON, no number under "score", cut short) still counts as accepted.
   double score = 0;
   if (!base::json::decodeFirst(resp->body, {base::json::Field("score", &score)})) score = 0;
+  figures.powAccepted.add();
+  figures.powLastScore.set(score);
+  figures.powLastAcceptedUnix.set(base::metrics::unixNow());
   return score;
 }
 
@@ -164,6 +183,7 @@ RunOutcome TrellPoW::Run(std::stop_token ctx) {
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - start).count();
   if (!score) {
     out.result.Note = "submit failed: " + score.error().message;
+    base::metrics::daemon().powError.set(out.result.Note);
     return out;
   }
   out.result.OK = true;

@@ -1,0 +1,40 @@
+#include "internal/base/metrics.h"
+
+#include <utility>
+
+#include "internal/base/log.h"
+
+namespace devudize::base::metrics {
+
+double unixNow() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t steadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void LastError::set(std::string line) {
+  v_.store(std::make_shared<const Entry>(Entry{std::move(line), unixNow()}));
+}
+
+void LastError::log(std::string line) {
+  logLine(line);
+  set(std::move(line));
+}
+
+WorkloadFigures* Metrics::workload(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kWorkloadNames); ++i) {
+    if (kWorkloadNames[i] == name) return &workloads[i];
+  }
+  return nullptr;
+}
+
+Metrics& daemon() {
+  // Never destroyed: tasks may still count while the process ends.
+  static Metrics* const m = new Metrics();
+  return *m;
+}
+
+}  // namespace devudize::base::metrics

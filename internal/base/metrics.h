@@ -1,0 +1,133 @@
+// The daemon's operating figures: what each component counts as its work
+// happens, read by the opt-in status endpoint (internal/status).
+//
+// Every figure is a lone atomic written where the work happens and read
+// without any lock, so a scrape can never wait for a workload, and the
+// proof-of-work search pays one relaxed add per batch of candidates. The
+// figures are not a consistent snapshot: each is exact on its own, and two
+// read in one scrape may straddle an update, as in any Prometheus client.
+//
+// One process-wide instance, `daemon()`; tests of the rendering build their
+// own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace devudize::base::metrics {
+
+// A count that only rises.
+class Counter {
+ public:
+  void add(std::uint64_t n = 1) noexcept { v_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t value() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> v_{0};
+};
+
+// A value that is set.
+class Gauge {
+ public:
+  void set(double v) noexcept { v_.store(v, std::memory_order_relaxed); }
+  double value() const noexcept { return v_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> v_{0};
+};
+
+// Seconds since the Unix epoch, with the fraction: the unit of every "time
+// of the last ..." figure.
+double unixNow();
+
+// The last error line a component logged, and when. Written rarely (on an
+// error), read by a scrape; the line is swapped in whole.
+class LastError {
+ public:
+  struct Entry {
+    std::string line;
+    double unixTime = 0;
+  };
+  void set(std::string line);
+  // Writes `line` to the log and keeps it.
+  void log(std::string line);
+  // Null until the first error.
+  std::shared_ptr<const Entry> get() const { return v_.load(); }
+
+ private:
+  std::atomic<std::shared_ptr<const Entry>> v_;
+};
+
+// Results a unit of work ends with: a success or a failure.
+struct OkError {
+  Counter ok;
+  Counter error;
+  void count(bool succeeded) noexcept { (succeeded ? ok : error).add(); }
+};
+
+struct WorkloadFigures {
+  std::atomic<bool> registered{false};
+  std::atomic<bool> enabled{false};
+  OkError runs;  // results queued by the scheduler, by their OK
+};
+
+// The workloads the figures know by name.
+inline constexpr std::string_view kWorkloadNames[] = {"ai_inference", "trell_pow"};
+
+struct Metrics {
+  // Process, set once at start-up.
+  std::atomic<std::int64_t> startedSteadyNs{0};
+  Gauge registered;
+  Gauge heartbeatPeriodSeconds;
+  // Steady-clock time the heartbeat task began; 0 before.
+  std::atomic<std::int64_t> heartbeatStartedSteadyNs{0};
+
+  OkError heartbeats;
+  Gauge lastHeartbeatUnix;                          // time of the last successful one
+  std::atomic<std::int64_t> lastHeartbeatSteadyNs{0};  // the same, on the monotonic clock
+  LastError heartbeatError;
+
+  WorkloadFigures workloads[std::size(kWorkloadNames)];
+  // The figures of a workload by name, or null for a name not listed above.
+  WorkloadFigures* workload(std::string_view name);
+
+  Counter powCandidates;
+  Gauge powLastRate;   // candidates per second of the last search that ran its budget
+  Gauge powLastScore;  // the score of the last accepted submission
+  Counter powAccepted;
+  Counter powRejected;  // answered with an error status
+  Counter powFailed;    // no answer (transport)
+  Gauge powLastAcceptedUnix;
+  LastError powError;
+
+  OkError inferenceJobs;  // by the generation's outcome
+  Counter inferenceTokens;
+  Counter inferenceReplyBytes;
+  LastError inferenceError;
+
+  OkError configPolls;
+  LastError configError;
+
+  Counter updateCurrent;    // the running version is the announced one
+  Counter updateInstalled;  // a release was downloaded, verified and put in place
+  Counter updateRefused;    // the release's signature did not hold
+  Counter updateFailed;     // the check or the download failed
+  LastError updaterError;
+
+  OkError modelPulls;
+  LastError ollamaError;
+};
+
+// The process's figures.
+Metrics& daemon();
+
+// Steady-clock nanoseconds, the unit of the *SteadyNs fields.
+std::int64_t steadyNowNs();
+
+}  // namespace devudize::base::metrics

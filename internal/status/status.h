@@ -1,0 +1,74 @@
+// The opt-in local status endpoint: the process's figures (base::metrics)
+// over HTTP for Prometheus, for a person with curl and for supervisors.
+//
+//   GET /metrics  Prometheus text exposition, version 0.0.4
+//   GET /status   the same state as one JSON object, with the last error
+//                 line of each component
+//   GET /healthz  200 "ok" while healthy (see `health`), else 503
+//
+// The endpoint has no authentication and serves anyone who can reach it;
+// it belongs on loopback or a private network. It shows nothing secret: the
+// worker token is never among the figures.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/metrics.h"
+
+namespace devudize::status {
+
+// What the daemon is, for build_info and /status. Constant after start-up.
+struct Identity {
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::string providerID;
+};
+
+// host:port. An empty host means every address of the machine; an IPv6
+// host is written in brackets ("[::1]:9464"); port 0 picks a free port.
+struct Address {
+  std::string host;
+  int port = 0;
+};
+
+// The address of DEVUDIZE_STATUS_ADDR, or an error saying why it is none.
+base::Result<Address> parseAddress(std::string_view text);
+
+// "127.0.0.1:9464", "[::1]:9464": the address as a URL writes it.
+std::string hostPort(const std::string& host, int port);
+
+struct Health {
+  bool ok = false;
+  std::string reason;  // why not, for the 503 body
+};
+
+// Healthy while registered and the last successful heartbeat, or the start
+// of the heartbeat task when none has succeeded yet, is at most three
+// heartbeat periods old. `nowSteadyNs` is the monotonic clock's reading.
+Health health(const base::metrics::Metrics& m, std::int64_t nowSteadyNs);
+
+// The /metrics body.
+std::string renderMetrics(const base::metrics::Metrics& m, const Identity& id, std::int64_t nowSteadyNs);
+
+// The /status body.
+std::string renderStatus(const base::metrics::Metrics& m, const Identity& id, std::int64_t nowSteadyNs);
+
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
+
+// A listening endpoint. It serves until the process ends; there is no stop.
+class Server {
+ public:
+  // Binds `addr` and starts serving the process's figures on a task of its
+  // own. Fails when the address cannot be bound.
+  static base::Result<std::shared_ptr<Server>> Start(const Address& addr, Identity id);
+  virtual ~Server() = default;
+  // The bound port (the chosen one when 0 was asked for).
+  virtual int port() const = 0;
+};
+
+}  // namespace devudize::status
