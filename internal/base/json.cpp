@@ -566,6 +566,14 @@ Field::Field(std::string_view name, RawText* out)
       }) {}
 Field::Field(std::string_view name, Decoder decode) : name_(name), decode_(std::move(decode)) {}
 
+Status decodeSingleObject(std::string_view body, const std::vector<Field>& fields) {
+  if (auto st = validateSingle(body); !st) return st;
+  auto value = firstValue(body);
+  if (!value) return fail(value.error());
+  if (value->front() != '{') return fail("want a JSON object");
+  return decodeObject(*value, fields);
+}
+
 Status decodeObject(std::string_view raw, const std::vector<Field>& fields) {
   if (isNull(raw)) return {};
   if (raw.empty() || raw[0] != '{') return fail(typeError(raw, "object"));

@@ -115,6 +115,10 @@ Status decodeObject(std::string_view raw, const std::vector<Field>& fields);
 // Reads the first value of `body` as an object into the fields.
 Status decodeFirst(std::string_view body, const std::vector<Field>& fields);
 
+// Reads `body`, which must hold exactly one JSON object and nothing else,
+// into the fields: the strict form for request bodies of the local tools.
+Status decodeSingleObject(std::string_view body, const std::vector<Field>& fields);
+
 // Scalar decoders over one raw value; null leaves `out` untouched.
 Status decodeString(std::string_view raw, std::string& out);
 Status decodeInt(std::string_view raw, std::int64_t& out);

@@ -157,6 +157,22 @@ inline std::vector<std::string> matching(const std::vector<std::string>& lines, 
   return out;
 }
 
+// The dispatcher's exchanges from the first line equal to `from` on, one
+// letter each: J for a line starting with `poll`, P for one starting with
+// `submit`. Reads how the daemon behaved after a configuration was served.
+inline std::string exchangesSince(const std::vector<std::string>& lines, const std::string& from,
+                                  const std::string& poll, const std::string& submit) {
+  std::string seq;
+  bool seen = false;
+  for (const auto& l : lines) {
+    seen = seen || l == from;
+    if (!seen) continue;
+    if (l.starts_with(poll)) seq += 'J';
+    if (l.starts_with(submit)) seq += 'P';
+  }
+  return seq;
+}
+
 // The way an operator changes the served document: a whole new file put in
 // place by rename, so the dispatcher never reads half of one.
 inline void replaceFile(const fs::path& path, const std::string& text) {

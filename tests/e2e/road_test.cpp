@@ -242,15 +242,7 @@ TEST(Road, ConfigurationSwitchesProofOfWorkOffAndOnAgain) {
   const std::string poll = "jobs next provider=prov-cfg -> 204";
   const std::string submit = "pow submit provider=prov-cfg ";
   auto sinceServed = [&](const std::string& doc) {
-    std::string seq;  // J: a job poll, P: a submission
-    bool seen = false;
-    for (const auto& l : dispatcher.lines()) {
-      seen = seen || l == served + doc;
-      if (!seen) continue;
-      if (l.starts_with(poll)) seq += 'J';
-      if (l.starts_with(submit)) seq += 'P';
-    }
-    return seq;
+    return exchangesSince(dispatcher.lines(), served + doc, poll, submit);
   };
   const auto deadline = std::chrono::steady_clock::now() + kSearch;
   std::string seq;

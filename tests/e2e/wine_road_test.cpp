@@ -113,17 +113,7 @@ TEST_F(WineRoad, DetectsRegistersRunsAJobMinesFollowsTheConfigurationAndShutsDow
   // Off: job polls every two seconds and at most the search already
   // running submits.
   const std::string served = "config provider=prov-win -> 200 ";
-  auto since = [&](const std::string& doc) {
-    std::string seq;
-    bool seen = false;
-    for (const auto& l : dispatcher.lines()) {
-      seen = seen || l == served + doc;
-      if (!seen) continue;
-      if (l.starts_with(poll)) seq += 'J';
-      if (l.starts_with(submit)) seq += 'P';
-    }
-    return seq;
-  };
+  auto since = [&](const std::string& doc) { return exchangesSince(dispatcher.lines(), served + doc, poll, submit); };
   replaceFile(config, off);
   ASSERT_TRUE(dispatcher.log().waitForLine(served + off, 10s));
   const auto deadline = std::chrono::steady_clock::now() + kSearch;

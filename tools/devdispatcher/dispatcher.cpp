@@ -70,15 +70,6 @@ base::Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-// The body as exactly one JSON object, decoded into the fields.
-base::Status decodeBody(std::string_view body, const std::vector<json::Field>& fields) {
-  if (auto st = json::validateSingle(body); !st) return st;
-  auto value = json::firstValue(body);
-  if (!value) return base::fail(value.error());
-  if (value->front() != '{') return base::fail("want a JSON object");
-  return json::decodeObject(*value, fields);
-}
-
 std::string errorJSON(std::string_view message) {
   std::string out = "{\"error\":";
   json::appendString(out, message);
@@ -187,7 +178,7 @@ std::string tokenHint(std::string_view token) {
 base::Result<Job> parseJob(std::string_view text) {
   Job job;
   json::RawText payload;
-  auto st = decodeBody(text, {{"id", &job.id}, {"model", &job.model}, {"endpoint", &job.endpoint},
+  auto st = json::decodeSingleObject(text, {{"id", &job.id}, {"model", &job.model}, {"endpoint", &job.endpoint},
                               {"payload", &payload}});
   if (!st) return base::fail(st.error());
   job.payload = std::move(payload.text);
@@ -441,7 +432,7 @@ std::optional<Dispatcher::Worker> Dispatcher::authorize(std::string_view exchang
 void Dispatcher::onRegister(const httplib::Request& req, httplib::Response& res) {
   std::string provider, version, os, arch;
   std::int64_t gpus = 0;
-  auto st = decodeBody(req.body, {{"provider_id", &provider},
+  auto st = json::decodeSingleObject(req.body, {{"provider_id", &provider},
                                   {"gpus",
                                    [&gpus](std::string_view raw) -> base::Status {
                                      if (raw == "null") return {};
@@ -490,7 +481,7 @@ void Dispatcher::onHeartbeat(const httplib::Request& req, httplib::Response& res
   HeartbeatRecord rec;
   double gpuUtil = 0;
   std::int64_t vram = 0;
-  auto st = decodeBody(req.body, {{"provider_id", &rec.provider},
+  auto st = json::decodeSingleObject(req.body, {{"provider_id", &rec.provider},
                                   {"uptime_sec", &rec.uptimeSec},
                                   {"gpu_util", &gpuUtil},
                                   {"vram_used_mib", &vram},
@@ -548,7 +539,7 @@ void Dispatcher::onJobsResult(const httplib::Request& req, httplib::Response& re
   ResultRecord rec;
   rec.provider = worker->provider;
   json::RawText result;
-  auto st = decodeBody(req.body, {{"job_id", &rec.jobID},
+  auto st = json::decodeSingleObject(req.body, {{"job_id", &rec.jobID},
                                   {"ok", &rec.ok},
                                   {"result", &result},
                                   {"error", &rec.error},
@@ -594,7 +585,7 @@ void Dispatcher::onPowSubmit(const httplib::Request& req, httplib::Response& res
   auto worker = authorize("pow submit", req, res);
   if (!worker) return;
   std::string hash;
-  auto st = decodeBody(req.body, {{"hash", &hash}});
+  auto st = json::decodeSingleObject(req.body, {{"hash", &hash}});
   if (st && (hash.size() != 64 || !isLowerHex(hash))) st = base::fail("hash must be 64 lower-case hex characters");
   if (!st) {
     answer(res, 400, errorJSON(st.error().message));

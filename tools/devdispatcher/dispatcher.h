@@ -63,6 +63,10 @@ struct Options {
 // The usage text of --help.
 std::string usage();
 
+// A comma-separated list (--models): items with their blanks trimmed, empty
+// ones dropped.
+std::vector<std::string> splitList(std::string_view s);
+
 // Reads the command line (program name not included). A bad option is an
 // error whose message names it; helpRequested is set for -h/--help.
 struct ParsedArgs {

@@ -18,6 +18,8 @@ base::Result<std::int64_t> parseInt(std::string_view name, std::string_view valu
   return n;
 }
 
+}  // namespace
+
 std::vector<std::string> splitList(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -33,7 +35,6 @@ std::vector<std::string> splitList(std::string_view s) {
   return out;
 }
 
-}  // namespace
 
 std::string usage() {
   return R"(Usage: devdispatcher [options]

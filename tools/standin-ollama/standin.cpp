@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "tools/devdispatcher/dispatcher.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
 
@@ -42,15 +43,6 @@ std::string errorJSON(std::string_view message) {
 void answer(httplib::Response& res, int status, const std::string& body) {
   res.status = status;
   res.set_content(body, "application/json");
-}
-
-// The body as exactly one JSON object, decoded into the fields.
-base::Status decodeBody(std::string_view body, const std::vector<json::Field>& fields) {
-  if (auto st = json::validateSingle(body); !st) return st;
-  auto value = json::firstValue(body);
-  if (!value) return base::fail(value.error());
-  if (value->front() != '{') return base::fail("want a JSON object");
-  return json::decodeObject(*value, fields);
 }
 
 // A digest that looks like the one of a model layer: the SHA-256 of the
@@ -97,21 +89,6 @@ std::string clip(std::string_view s, std::size_t max = 60) {
 
 std::string displayHost(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
-}
-
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) comma = s.size();
-    std::string_view item = s.substr(start, comma - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out;
 }
 
 }  // namespace
@@ -198,7 +175,7 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       }
       o.pullSeconds = s;
     } else if (name == "fail-models") {
-      for (auto& m : splitList(value)) o.failModels.insert(std::move(m));
+      for (auto& m : devdispatcher::splitList(value)) o.failModels.insert(std::move(m));
     }
   }
   return parsed;
@@ -302,7 +279,7 @@ void Standin::onTags(const httplib::Request&, httplib::Response& res) {
 void Standin::onPull(const httplib::Request& req, httplib::Response& res) {
   // Ollama takes the model as "model" and, from older clients, as "name".
   std::string name, model;
-  auto st = decodeBody(req.body, {{"name", &name}, {"model", &model}});
+  auto st = json::decodeSingleObject(req.body, {{"name", &name}, {"model", &model}});
   if (st && model.empty()) model = name;
   if (st && model.empty()) st = base::fail("model is required");
   if (!st) {
@@ -386,7 +363,7 @@ void Standin::onGenerate(const httplib::Request& req, httplib::Response& res) {
   // "stream" is not looked at: the reply is always one object, as the
   // daemon asks for it.
   std::string model, prompt;
-  auto st = decodeBody(req.body, {{"model", &model}, {"prompt", &prompt}});
+  auto st = json::decodeSingleObject(req.body, {{"model", &model}, {"prompt", &prompt}});
   if (st && model.empty()) st = base::fail("model is required");
   if (!st) {
     answer(res, 400, errorJSON(st.error().message));
