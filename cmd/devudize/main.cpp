@@ -168,8 +168,9 @@ int run() {
       base::fatal("ollama", healthy.error().message + "\nInstall: " + build::kOllamaDownloadURL);
     }
     // One after another on the main task: nothing later starts before the
-    // last pull has ended. Only a failure before Ollama answers is worth a
-    // line; no pull failure stops the daemon.
+    // last pull has ended. The client logs each pull's progress and its
+    // success; a pull Ollama refused or never answered is worth a warning,
+    // but no pull failure stops the daemon.
     for (const std::string& model : assignedModels) {
       base::logf("pulling model {} …", model);
       auto pulled = ollamaClient->PullModel(root.get_token(), model);

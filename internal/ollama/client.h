@@ -9,7 +9,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -17,12 +19,28 @@
 
 #include "internal/base/error.h"
 #include "internal/base/http.h"
+#include "internal/base/wait.h"
 
 namespace devudize::ollama {
 
 // Overall limit of one exchange with Ollama: connecting, sending and reading
 // the whole answer. Generations of large models are slow, hence the margin.
 inline constexpr std::chrono::seconds kTimeout{300};
+
+// How often a pull in progress says how far it got.
+inline constexpr std::chrono::seconds kPullProgressInterval{10};
+
+// The longest line of a pull's progress stream that is read as a line; a
+// longer one means the body is not Ollama's progress stream after all.
+inline constexpr std::size_t kMaxPullLine = 64u << 10;
+
+// How a pull reports its progress. `now` is monotonic; it is read once as
+// the pull starts and once for each line that carries a "total", so tests
+// can hand in a clock that steps through a script.
+struct PullProgress {
+  base::Clock::duration interval = kPullProgressInterval;
+  std::function<base::Clock::time_point()> now = base::Clock::now;
+};
 
 // A successful generation: Ollama's reply byte for byte, and the integer
 // under "eval_count" (0 when the reply is not one object holding an integer
@@ -45,11 +63,29 @@ class Client {
   // own error when no request can be built from the base URL.
   base::Status Health(std::stop_token ctx) const;
 
-  // POST /api/pull with {"name":...} and no Content-Type. Any answer at all
-  // counts as done, whatever its status and however its body ends (Ollama
-  // streams progress and may break off); only a failure before the answer
-  // arrives is an error, returned unchanged.
-  base::Status PullModel(std::stop_token ctx, const std::string& name) const;
+  // POST /api/pull with {"name":...} and no Content-Type; returns once the
+  // body has been read to its end, which is when Ollama is done. The body,
+  // one JSON object per line (the last one may lack its line break), is
+  // followed as it arrives and logged:
+  //
+  //   pulling model NAME: 1.2 GiB of 4.7 GiB (26%)
+  //       at most once per progress.interval, the first time no earlier
+  //       than one interval after the start, and only once a total is
+  //       known: completed and total summed over the layers ("digest") seen
+  //       so far, each at its latest values; GiB when the total is at least
+  //       1 GiB, else MiB; the percentage rounded down;
+  //   pulled model NAME (4.7 GiB)
+  //       after an object that says "status":"success" (without the size
+  //       when no total was ever given).
+  //
+  // An object with a string "error" fails the pull, whatever the status:
+  // the error is Ollama's text exactly. Past an error or a success the rest
+  // of the body is read and dropped. Every other answer counts as done,
+  // whatever its status and however its body ends (a stream may break off);
+  // a body that stops being JSON lines (a line that is not one object, or
+  // is longer than kMaxPullLine) is dropped from there on without a word. A
+  // failure before the answer arrives, or a stop, is returned unchanged.
+  base::Status PullModel(std::stop_token ctx, const std::string& name, const PullProgress& progress = {}) const;
 
   // POST /api/generate with `payload` as the body, unchanged. Status 200
   // gives the reply; any other status gives "ollama <status>: <body>";

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "tests/testutil/testutil.h"
@@ -120,6 +123,75 @@ TEST(OllamaClient, TrailingSlashInBaseURLDoublesTheSlash) {
 
 // ---------------------------------------------------------------- PullModel
 
+constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// One line of a pull stream, as Ollama writes it ("completed" left out
+// while it is zero), with the line break.
+std::string layerLine(const std::string& digest, std::int64_t total, std::int64_t completed) {
+  std::string s = R"({"status":"pulling )" + digest + R"(","digest":"sha256:)" + digest +
+                  R"(","total":)" + std::to_string(total);
+  if (completed != 0) s += R"(,"completed":)" + std::to_string(completed);
+  return s + "}\n";
+}
+std::string statusLine(const std::string& status) { return R"({"status":")" + status + "\"}\n"; }
+const std::string kSuccess = statusLine("success");
+
+// A monotonic clock that steps through a script, one reading per call, and
+// lets the fake server wait until the client has taken a given number of
+// readings.
+class ScriptedClock {
+ public:
+  explicit ScriptedClock(std::vector<base::Clock::duration> script) : script_(std::move(script)) {}
+  PullProgress progress(base::Clock::duration interval = kPullProgressInterval) {
+    return {.interval = interval, .now = [this] { return read(); }};
+  }
+  bool waitForReadings(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return readings_ >= n; });
+  }
+
+ private:
+  base::Clock::time_point read() {
+    std::lock_guard lock(mu_);
+    const size_t i = std::min(readings_++, script_.size() - 1);
+    cv_.notify_all();
+    return base::Clock::time_point{} + 1h + script_[i];
+  }
+  const std::vector<base::Clock::duration> script_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t readings_ = 0;
+};
+
+struct PullRun {
+  base::Status status;
+  std::vector<std::string> logged;
+};
+
+// Pulls llama3:8b from a fake Ollama that answers with `status` and sends
+// each piece as a chunk of its own; `beforePiece(i)` runs on the server
+// just before piece i goes out.
+PullRun pullPieces(int status, std::vector<std::string> pieces, const PullProgress& progress = {},
+                   std::function<void(size_t)> beforePiece = {}) {
+  FakeServer ollama;
+  ollama.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (beforePiece) beforePiece(i);
+        if (!sink.write(pieces[i].data(), pieces[i].size())) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  ollama.start();
+  testutil::LogCapture log;
+  auto st = Client::New(ollama.url())->PullModel({}, "llama3:8b", progress);
+  return {st, log.lines()};
+}
+
 TEST(OllamaPull, PostsTheNameWithoutContentType) {
   FakeServer ollama;
   ollama.Post("/api/pull", [](const httplib::Request&, httplib::Response& res) {
@@ -141,21 +213,152 @@ TEST(OllamaPull, PostsTheNameWithoutContentType) {
   }
 }
 
-TEST(OllamaPull, AnyAnswerCountsAsDone) {
+// The progress lines and the closing line, on a scripted clock: `at` is
+// when the clock reads for a line that carries a total (the only lines it
+// is read for), counted from the start of the pull.
+TEST(OllamaPull, ProgressAndSuccessLines) {
+  struct Sent {
+    std::string line;
+    std::optional<std::chrono::milliseconds> at;
+  };
+  struct Case {
+    const char* name;
+    base::Clock::duration interval;
+    std::vector<Sent> stream;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"layers summed at their latest figures, at most once an interval",
+       kPullProgressInterval,
+       {{statusLine("pulling manifest")},
+        {layerLine("aaaa", 4 * kGiB, 0), 1s},
+        {layerLine("bbbb", 720 * kMiB, 0), 3s},
+        {layerLine("aaaa", 4 * kGiB, kGiB / 2), 6s},
+        {layerLine("aaaa", 4 * kGiB, kGiB), 9900ms},
+        {layerLine("bbbb", 720 * kMiB, 254 * kMiB), 10s},
+        {layerLine("aaaa", 4 * kGiB, 3 * kGiB), 14s},
+        {layerLine("aaaa", 4 * kGiB, 4 * kGiB), 19900ms},
+        {layerLine("bbbb", 720 * kMiB, 720 * kMiB), 20s},
+        {statusLine("verifying sha256 digest")},
+        {statusLine("writing manifest")},
+        {kSuccess}},
+       // 1.248 GiB of 4.703 GiB is 26.5%.
+       {"pulling model llama3:8b: 1.2 GiB of 4.7 GiB (26%)", "pulling model llama3:8b: 4.7 GiB of 4.7 GiB (100%)",
+        "pulled model llama3:8b (4.7 GiB)"}},
+      {"MiB below 1 GiB",
+       kPullProgressInterval,
+       {{layerLine("aaaa", 512 * kMiB, 0), 2s},
+        // 100.95 MiB, 19.7%.
+        {layerLine("aaaa", 512 * kMiB, 100 * kMiB + 1'000'000), 12s},
+        {kSuccess}},
+       {"pulling model llama3:8b: 101.0 MiB of 512.0 MiB (19%)", "pulled model llama3:8b (512.0 MiB)"}},
+      {"GiB from exactly 1 GiB",
+       kPullProgressInterval,
+       {{layerLine("aaaa", kGiB - 1, kGiB / 2 - 1), 10s}, {layerLine("cccc", 1, 0), 20s}, {kSuccess}},
+       {"pulling model llama3:8b: 512.0 MiB of 1024.0 MiB (49%)", "pulling model llama3:8b: 0.5 GiB of 1.0 GiB (49%)",
+        "pulled model llama3:8b (1.0 GiB)"}},
+      {"a pull shorter than the interval",
+       kPullProgressInterval,
+       {{layerLine("aaaa", 2 * kGiB, kGiB), 5s}, {layerLine("aaaa", 2 * kGiB, 2 * kGiB), 9999ms}, {kSuccess}},
+       {"pulled model llama3:8b (2.0 GiB)"}},
+      {"nothing while no total is known, then at once, then an interval later",
+       kPullProgressInterval,
+       {{layerLine("aaaa", 0, 0), 12s},
+        {layerLine("bbbb", 3 * kGiB / 2, kGiB), 13s},
+        // The next one is due an interval after the last, not on a grid.
+        {layerLine("bbbb", 3 * kGiB / 2, 5 * kGiB / 4), 22900ms},
+        {layerLine("bbbb", 3 * kGiB / 2, 3 * kGiB / 2), 23s}},
+       {"pulling model llama3:8b: 1.0 GiB of 1.5 GiB (66%)", "pulling model llama3:8b: 1.5 GiB of 1.5 GiB (100%)"}},
+      {"the caller's interval",
+       30s,
+       {{layerLine("aaaa", kGiB, 0), 10s},
+        {layerLine("aaaa", kGiB, kGiB / 4), 29s},
+        {layerLine("aaaa", kGiB, kGiB / 2), 30s},
+        {layerLine("aaaa", kGiB, kGiB), 59s},
+        {kSuccess}},
+       {"pulling model llama3:8b: 0.5 GiB of 1.0 GiB (50%)", "pulled model llama3:8b (1.0 GiB)"}},
+      {"success without any size", kPullProgressInterval, {{statusLine("pulling manifest")}, {kSuccess}},
+       {"pulled model llama3:8b"}},
+      {"a stream that ends without success", kPullProgressInterval, {{statusLine("pulling manifest")}}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<base::Clock::duration> script = {0s};
+    std::vector<std::string> pieces;
+    for (const auto& s : c.stream) {
+      pieces.push_back(s.line);
+      if (s.at) script.push_back(*s.at);
+    }
+    ScriptedClock clock(script);
+    const auto run = pullPieces(200, pieces, clock.progress(c.interval));
+    EXPECT_TRUE(run.status.has_value()) << c.name;
+    EXPECT_EQ(run.logged, c.want) << c.name;
+  }
+}
+
+// An "error" member fails the pull with Ollama's text, whatever the status;
+// nothing after it is taken into account.
+TEST(OllamaPull, ErrorMemberFailsThePull) {
+  struct Case {
+    const char* name;
+    int status;
+    std::vector<std::string> pieces;
+    std::string wantError;
+    std::vector<std::string> wantLogged;
+  };
+  const std::string progress = layerLine("aaaa", 2 * kGiB, kGiB);
+  const std::vector<Case> cases = {
+      {"404, a lone object without a line break",
+       404,
+       {R"({"error":"pull model manifest: file does not exist"})"},
+       "pull model manifest: file does not exist",
+       {}},
+      {"200, after progress, followed by more",
+       200,
+       {progress, R"({"error":"max retries exceeded: \"sha256:aaaa\" \u003cEOF\u003e"})" "\n", progress, kSuccess},
+       "max retries exceeded: \"sha256:aaaa\" <EOF>",
+       {"pulling model llama3:8b: 1.0 GiB of 2.0 GiB (50%)"}},
+      {"500, beside members of odd types",
+       500,
+       {R"({"status":["x"],"total":"lots","error":"out of disk space"})" "\n", kSuccess},
+       "out of disk space",
+       {}},
+  };
+  for (const auto& c : cases) {
+    // Every line with a total reads as a whole interval later.
+    ScriptedClock clock({0s, 10s, 20s, 30s});
+    const auto run = pullPieces(c.status, c.pieces, clock.progress());
+    ASSERT_FALSE(run.status.has_value()) << c.name;
+    EXPECT_EQ(run.status.error().message, c.wantError) << c.name;
+    EXPECT_EQ(run.logged, c.wantLogged) << c.name;
+  }
+}
+
+// Whatever the body, an answer is a pull done; a body that is not JSON lines
+// is dropped from where it stops being so, without a word.
+TEST(OllamaPull, AnyOtherAnswerCountsAsDone) {
   struct Case {
     const char* name;
     std::function<void(httplib::Response&)> answer;
   };
+  const std::string progress = layerLine("aaaa", 2 * kGiB, kGiB);
+  auto lines = [](int status, std::string body) {
+    return [status, body](httplib::Response& res) {
+      res.status = status;
+      res.set_content(body, "text/plain");
+    };
+  };
   const std::vector<Case> cases = {
-      {"404 with an error text",
-       [](httplib::Response& res) {
-         res.status = 404;
-         res.set_content(R"({"error":"pull model manifest: file does not exist"})", "application/json");
-       }},
+      {"404 page", lines(404, "404 page not found")},
+      {"HTML, then lines", lines(502, "<html><body>Bad Gateway</body></html>\n" + progress + kSuccess)},
+      {"a line, then text, then lines", lines(200, statusLine("pulling manifest") + "almost there\n" + progress + kSuccess)},
+      {"an object over several lines", lines(200, "{\n  \"status\": \"success\"\n}\n")},
+      {"an array", lines(200, R"([{"status":"success"}])" "\n" + kSuccess)},
+      {"a string", lines(200, "\"success\"\n" + kSuccess)},
+      {"an error that is not a string", lines(200, R"({"error":{"message":"no"}})")},
       {"500 empty", [](httplib::Response& res) { res.status = 500; }},
       {"progress stream that breaks off", [](httplib::Response& res) { brokenBody(res, 200, 1000); }},
-      // Far beyond the in-memory body cap: the progress is dropped as it comes.
-      {"very long progress stream",
+      // Far beyond the in-memory body cap, and one line all the way.
+      {"one huge line",
        [](httplib::Response& res) {
          res.set_content_provider(80u << 20, "application/x-ndjson",
                                   [](size_t offset, size_t length, httplib::DataSink& sink) {
@@ -169,8 +372,63 @@ TEST(OllamaPull, AnyAnswerCountsAsDone) {
     FakeServer ollama;
     ollama.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) { c.answer(res); });
     ollama.start();
-    auto st = Client::New(ollama.url())->PullModel({}, "m");
+    testutil::LogCapture log;
+    // Any line with a total would be due for a progress line.
+    ScriptedClock clock({0s, 10s, 20s});
+    auto st = Client::New(ollama.url())->PullModel({}, "m", clock.progress());
     EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+    EXPECT_EQ(log.lines(), std::vector<std::string>{}) << c.name;
+  }
+}
+
+// A line is read whole however the chunks cut it, and the last one counts
+// without its line break. Each piece waits until the client has read the
+// lines before it, so the cuts reach the client as cuts.
+TEST(OllamaPull, LinesCutAcrossChunks) {
+  const std::string second = layerLine("bbbb", kGiB, kGiB);
+  const std::vector<std::string> pieces = {
+      layerLine("aaaa", 2 * kGiB, kGiB) + second.substr(0, 20),
+      second.substr(20, 30),
+      second.substr(50) + R"({"status":"succ)",
+      R"(ess"})",
+  };
+  ScriptedClock clock({0s, 10s, 20s});
+  // Readings the client takes once it has the pieces before i.
+  const std::vector<size_t> readingsBefore = {0, 2, 2, 3};
+  const auto run = pullPieces(200, pieces, clock.progress(),
+                              [&](size_t i) { ASSERT_TRUE(clock.waitForReadings(readingsBefore[i])) << i; });
+  ASSERT_TRUE(run.status.has_value()) << run.status.error().message;
+  EXPECT_EQ(run.logged, (std::vector<std::string>{"pulling model llama3:8b: 1.0 GiB of 2.0 GiB (50%)",
+                                                  "pulling model llama3:8b: 2.0 GiB of 3.0 GiB (66%)",
+                                                  "pulled model llama3:8b (3.0 GiB)"}));
+}
+
+// A line up to kMaxPullLine bytes is read, in one chunk or many; a longer
+// one ends the reading, so not even a later success is told.
+TEST(OllamaPull, OverlongLineEndsTheReading) {
+  struct Case {
+    const char* name;
+    size_t lineBytes;
+    size_t chunkBytes;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"longest line, one chunk", kMaxPullLine, kMaxPullLine + 1, true},
+      {"longest line, many chunks", kMaxPullLine, 1000, true},
+      {"one byte over, one chunk", kMaxPullLine + 1, kMaxPullLine + 2, false},
+      {"one byte over, many chunks", kMaxPullLine + 1, 1000, false},
+  };
+  for (const auto& c : cases) {
+    const std::string head = R"({"status":"pulling manifest","padding":")";
+    const std::string line = head + std::string(c.lineBytes - head.size() - 2, ' ') + "\"}";
+    ASSERT_EQ(line.size(), c.lineBytes);
+    const std::string body = line + "\n" + kSuccess;
+    std::vector<std::string> pieces;
+    for (size_t at = 0; at < body.size(); at += c.chunkBytes) pieces.push_back(body.substr(at, c.chunkBytes));
+    const auto run = pullPieces(200, pieces);
+    EXPECT_TRUE(run.status.has_value()) << c.name;
+    EXPECT_EQ(run.logged, c.read ? std::vector<std::string>{"pulled model llama3:8b"} : std::vector<std::string>{})
+        << c.name;
   }
 }
 
@@ -182,6 +440,24 @@ TEST(OllamaPull, TimeoutWhileStreamingProgressCountsAsDone) {
   });
   ollama.start();
   EXPECT_TRUE(Client::New(ollama.url(), 300ms)->PullModel({}, "m").has_value());
+  quit = true;
+}
+
+TEST(OllamaPull, StopAbortsThePull) {
+  std::atomic<bool> quit{false};
+  FakeServer ollama;
+  ollama.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/x-ndjson", endlessLines(quit));
+  });
+  ollama.start();
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    ollama.waitFor("/api/pull", 1);
+    stop.request_stop();
+  });
+  auto st = Client::New(ollama.url())->PullModel(stop.get_token(), "m");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "Post \"" + ollama.url() + "/api/pull\": context canceled");
   quit = true;
 }
 

@@ -112,8 +112,8 @@ TEST_F(InferenceTest, JobsRunAheadOfMining) {
   });
   ollama.Post("/api/pull", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.body.find("phi3") != std::string::npos) {
-      // A slow pull that Ollama refuses in the end: counts as done, and
-      // nothing after it may start early.
+      // A slow pull that Ollama refuses in the end: a warning, not a stop,
+      // and nothing after it may start early.
       std::this_thread::sleep_for(300ms);
       res.status = 404;
       res.set_content(R"({"error":"pull model manifest: file does not exist"})", "application/json");
@@ -144,7 +144,9 @@ TEST_F(InferenceTest, JobsRunAheadOfMining) {
                                      kTier,
                                      "registered with pool; assigned models: [llama3:8b phi3:mini]",
                                      "pulling model llama3:8b …",
+                                     "pulled model llama3:8b",
                                      "pulling model phi3:mini …",
+                                     "warn: pull phi3:mini: pull model manifest: file does not exist",
                                      "eligible workloads: [ai_inference trell_pow]",
                                      "devudize v0.1.0 running — provider=prov-e2e-ai",
                                  }));
