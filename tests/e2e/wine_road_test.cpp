@@ -14,6 +14,7 @@
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tests/testutil/prometheus.h"
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
@@ -100,7 +101,8 @@ TEST_F(WineRoad, DetectsRegistersRunsAJobMinesFollowsTheConfigurationAndShutsDow
   Daemon d = start(exe_, {"-id=prov-win", "-dispatcher=" + dispatcher.url(), "-state", winPath(dir / "state")},
                    {{"WINEPATH", winPath(dir / "bin")},
                     {"TANDREL_OLLAMA", ollama.url()},
-                    {"DEVUDIZE_CONFIG_INTERVAL", "1"}});
+                    {"DEVUDIZE_CONFIG_INTERVAL", "1"},
+                    {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running — provider=prov-win", kSearch)) << d.rawStderr();
 
   const std::string submit = "pow submit provider=prov-win ";
@@ -128,6 +130,25 @@ TEST_F(WineRoad, DetectsRegistersRunsAJobMinesFollowsTheConfigurationAndShutsDow
   ASSERT_TRUE(dispatcher.log().waitForLine(served + on, 10s));
   ASSERT_TRUE(dispatcher.log().waitForCount(submit, dispatcher.count(submit) + 1, kSearch));
   EXPECT_NE(since(on).find('P'), std::string::npos);
+
+  // The status endpoint serves the Windows build's figures over Winsock.
+  ASSERT_TRUE(d.waitForLine("status endpoint: http://127.0.0.1:", kSearch)) << d.rawStderr();
+  int statusPort = 0;
+  for (const auto& l : d.lines()) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(R"(status endpoint: http://127\.0\.0\.1:(\d+)/metrics, /status, /healthz)"))) {
+      statusPort = std::stoi(m[1]);
+    }
+  }
+  ASSERT_GT(statusPort, 0) << d.rawStderr();
+  auto metrics = httplib::Client("127.0.0.1", statusPort).Get("/metrics");
+  ASSERT_TRUE(metrics);
+  const auto figures = testutil::parseExposition(metrics->body);
+  ASSERT_EQ(figures.error, "") << metrics->body;
+  EXPECT_EQ(figures.samples.at(R"(devudize_build_info{version="0.1.0",os="windows",arch="amd64"})"), 1);
+  EXPECT_EQ(figures.samples.at(R"(devudize_inference_jobs_total{result="ok"})"), 1);
+  EXPECT_EQ(figures.samples.at(R"(devudize_model_pulls_total{result="ok"})"), 1);
+  EXPECT_GE(figures.samples.at(R"(devudize_pow_submissions_total{result="accepted"})"), 2);
 
   // Ctrl+C: Wine hands SIGINT to the console control handler.
   const State state = dispatcher.state();
