@@ -516,7 +516,13 @@ TEST(Download, ConcurrentDownloadsEachInstallTheFileTheyVerified) {
   writeFile(inst.exe.string() + ".new.0123456789abcdef", "stale");
   auto halfWritten = [&] {
     size_t n = 0;
-    for (const auto& p : inst.leftovers()) n += fs::file_size(p) >= half ? 1 : 0;
+    // A stale file may go between the listing and the size: the download
+    // clears them away as it starts.
+    std::error_code ec;
+    for (const auto& p : inst.leftovers()) {
+      const auto size = fs::file_size(p, ec);
+      n += !ec && size >= half ? 1 : 0;
+    }
     return n;
   };
 
