@@ -1,6 +1,7 @@
 #include "tests/e2e/daemon.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -58,6 +59,11 @@ Daemon::~Daemon() {
     ::kill(pid_, SIGKILL);
     wait(std::chrono::seconds(10));
   }
+  // The process is gone and wait() gave the reader time to drain; a pipe
+  // still open then is held by something the process left behind (Wine's
+  // own services inherit the standard error of the program that started
+  // them), and its end would never come.
+  abandon_.store(true);
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -65,6 +71,17 @@ Daemon::~Daemon() {
 void Daemon::readLoop() {
   char buf[4096];
   for (;;) {
+    pollfd pfd{.fd = fd_, .events = POLLIN, .revents = 0};
+    const int ready = ::poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) {
+      if (abandon_.load()) {
+        std::lock_guard lock(mu_);
+        eof_ = true;
+        cv_.notify_all();
+        return;
+      }
+      continue;
+    }
     ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     std::lock_guard lock(mu_);

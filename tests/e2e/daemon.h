@@ -1,6 +1,7 @@
 // Runs the built devudize binary as a child process and reads its log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -52,6 +53,7 @@ class Daemon {
   std::condition_variable cv_;
   std::string raw_;
   bool eof_ = false;
+  std::atomic<bool> abandon_{false};  // set by the destructor: stop reading
 };
 
 }  // namespace devudize::e2e
