@@ -142,11 +142,21 @@ base::Result<std::string> sign(EVP_PKEY* key, std::string_view message) {
   return base64(sig, len);
 }
 
+}  // namespace
+
 std::string displayHost(const std::string& addr) {
   return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
 
-}  // namespace
+base::Result<int> bindServer(httplib::Server& server, const std::string& listen, int port) {
+  errno = 0;
+  const int bound = port == 0 ? server.bind_to_any_port(listen) : (server.bind_to_port(listen, port) ? port : -1);
+  if (bound < 0) {
+    const std::string why = errno != 0 ? std::strerror(errno) : "address not available";
+    return base::fail("cannot bind " + displayHost(listen) + ":" + std::to_string(port) + ": " + why);
+  }
+  return bound;
+}
 
 int leadingZeroBits(std::string_view hexDigest) {
   int bits = 0;
@@ -235,15 +245,9 @@ base::Result<std::unique_ptr<Dispatcher>> Dispatcher::New(Options options) {
 
 base::Result<int> Dispatcher::start() {
   if (thread_.joinable()) return port_;
-  int port = opts_.port;
-  errno = 0;
-  const bool bound = port == 0 ? (port = server_.bind_to_any_port(opts_.listen)) >= 0
-                               : server_.bind_to_port(opts_.listen, port);
-  if (!bound) {
-    const std::string why = errno != 0 ? std::strerror(errno) : "address not available";
-    return base::fail("cannot bind " + displayHost(opts_.listen) + ":" + std::to_string(opts_.port) + ": " + why);
-  }
-  port_ = port;
+  auto bound = bindServer(server_, opts_.listen, opts_.port);
+  if (!bound) return base::fail(bound.error());
+  port_ = *bound;
   if (releaseKey_) {
     // What an operator builds into the daemon that is to trust this key.
     unsigned char raw[32];

@@ -67,6 +67,14 @@ std::string usage();
 // ones dropped.
 std::vector<std::string> splitList(std::string_view s);
 
+// The host of a listen address as a URL writes it: an IPv6 address in
+// brackets.
+std::string displayHost(const std::string& addr);
+
+// Binds `server` to listen:port, port 0 taking a free one. The bound port,
+// or "cannot bind HOST:PORT: <reason>".
+base::Result<int> bindServer(httplib::Server& server, const std::string& listen, int port);
+
 // Reads the command line (program name not included). A bad option is an
 // error whose message names it; helpRequested is set for -h/--help.
 struct ParsedArgs {

@@ -3,11 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <ctime>
 #include <sstream>
 
@@ -85,10 +83,6 @@ std::string gib(std::int64_t bytes) { return fmt::format("{:.1f} GiB", static_ca
 std::string clip(std::string_view s, std::size_t max = 60) {
   if (s.size() <= max) return std::string(s);
   return std::string(s.substr(0, max)) + "…";
-}
-
-std::string displayHost(const std::string& addr) {
-  return addr.find(':') != std::string::npos ? "[" + addr + "]" : addr;
 }
 
 }  // namespace
@@ -197,15 +191,9 @@ Standin::~Standin() { stop(); }
 
 base::Result<int> Standin::start() {
   if (thread_.joinable()) return port_;
-  int port = opts_.port;
-  errno = 0;
-  const bool bound = port == 0 ? (port = server_.bind_to_any_port(opts_.listen)) >= 0
-                               : server_.bind_to_port(opts_.listen, port);
-  if (!bound) {
-    const std::string why = errno != 0 ? std::strerror(errno) : "address not available";
-    return base::fail("cannot bind " + displayHost(opts_.listen) + ":" + std::to_string(opts_.port) + ": " + why);
-  }
-  port_ = port;
+  auto bound = devdispatcher::bindServer(server_, opts_.listen, opts_.port);
+  if (!bound) return base::fail(bound.error());
+  port_ = *bound;
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // stop() only takes effect once the accept loop runs; wait for it so a
   // quick start/stop pair cannot leave the thread serving for good.
@@ -225,7 +213,7 @@ void Standin::stop() {
   thread_.join();
 }
 
-std::string Standin::url() const { return "http://" + displayHost(opts_.listen) + ":" + std::to_string(port_); }
+std::string Standin::url() const { return "http://" + devdispatcher::displayHost(opts_.listen) + ":" + std::to_string(port_); }
 
 void Standin::routes() {
   // httplib notices stop() on a kept-alive connection only when its idle
