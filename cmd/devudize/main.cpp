@@ -43,15 +43,21 @@ constexpr const char* Version = build::kVersion;
 // True exactly when TANDREL_MOCK_GPU holds "1".
 bool mockFlag() { return platform::lookupEnv("TANDREL_MOCK_GPU").value_or("") == "1"; }
 
+// Whole seconds from 1 to `max` in the environment variable `name`, or
+// nullopt for anything else (unset included).
+std::optional<std::chrono::seconds> envSeconds(const char* name, std::int64_t max) {
+  const std::string v = platform::lookupEnv(name).value_or("");
+  std::int64_t secs = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > max) return std::nullopt;
+  return std::chrono::seconds(secs);
+}
+
 // Five minutes between configuration polls. DEVUDIZE_CONFIG_INTERVAL (whole
 // seconds) shortens it for demos and end-to-end runs against a local
 // dispatcher; anything but a positive number keeps the default.
 std::chrono::milliseconds configPollInterval() {
-  const std::string v = platform::lookupEnv("DEVUDIZE_CONFIG_INTERVAL").value_or("");
-  std::int64_t secs = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > 86400) return std::chrono::minutes(5);
-  return std::chrono::seconds(secs);
+  return envSeconds("DEVUDIZE_CONFIG_INTERVAL", 86400).value_or(std::chrono::minutes(5));
 }
 
 // The overall limit of one exchange with the dispatcher and of the
@@ -59,11 +65,8 @@ std::chrono::milliseconds configPollInterval() {
 // shortens it for end-to-end runs against misbehaving peers; anything but a
 // positive number keeps the default.
 std::chrono::milliseconds exchangeTimeout() {
-  const std::string v = platform::lookupEnv("DEVUDIZE_EXCHANGE_TIMEOUT").value_or("");
-  std::int64_t secs = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > 60) return dispatcher::kTimeout;
-  return std::chrono::seconds(secs);
+  if (auto secs = envSeconds("DEVUDIZE_EXCHANGE_TIMEOUT", 60)) return *secs;
+  return dispatcher::kTimeout;
 }
 
 // Crash tests of the self-update stop the daemon at one step of a download
@@ -217,8 +220,7 @@ int run() {
                                                                       .arch = std::string(platform::archName()),
                                                                       .providerID = cfg.ProviderID});
     if (!server) base::fatal("status", server.error().message);
-    base::logf("status endpoint: http://{}/metrics, /status, /healthz",
-               status::hostPort(statusAddr->host.empty() ? "0.0.0.0" : statusAddr->host, (*server)->port()));
+    base::logf("status endpoint: http://{}/metrics, /status, /healthz", (*server)->address());
   }
   // Without its queue the daemon could never be stopped cleanly: a start-up
   // failure like any other, not a stop.

@@ -120,7 +120,8 @@ class HTTPServer final : public Server {
   }
 
   base::Status bind(const Address& addr) {
-    const std::string host = addr.host.empty() ? "0.0.0.0" : addr.host;
+    host_ = addr.host.empty() ? "0.0.0.0" : addr.host;
+    const std::string& host = host_;
     if (addr.port == 0) {
       port_ = server_.bind_to_any_port(host);
       if (port_ < 0) return base::fail(fmt::format("cannot listen on {}", hostPort(addr.host, addr.port)));
@@ -135,10 +136,12 @@ class HTTPServer final : public Server {
 
   void serve() { server_.listen_after_bind(); }
   int port() const override { return port_; }
+  std::string address() const override { return hostPort(host_, port_); }
 
  private:
   const Identity id_;
   httplib::Server server_;
+  std::string host_;
   int port_ = 0;
 };
 

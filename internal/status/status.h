@@ -69,6 +69,8 @@ class Server {
   virtual ~Server() = default;
   // The bound port (the chosen one when 0 was asked for).
   virtual int port() const = 0;
+  // host:port as bound, for a URL ("0.0.0.0:9464" for an empty host).
+  virtual std::string address() const = 0;
 };
 
 }  // namespace devudize::status

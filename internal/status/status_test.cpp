@@ -198,6 +198,7 @@ TEST(Server, ServesTheProcessFiguresAndRefusesATakenPort) {
   ASSERT_TRUE(server.has_value()) << server.error().message;
   const int port = (*server)->port();
   ASSERT_GT(port, 0);
+  EXPECT_EQ((*server)->address(), "127.0.0.1:" + std::to_string(port));
   auto& figures = base::metrics::daemon();
   figures.powAccepted.add(3);
 
