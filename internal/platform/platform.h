@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <expected>
@@ -57,7 +58,14 @@ struct RunOutput {
 // error is read and dropped. Fails when the program cannot be found or
 // started, when its output cannot be read, or when it does not exit with
 // status 0.
-Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv);
+//
+// With a positive `timeout`, a child still running (or whose output is
+// still open) when it passes is killed together with what it started (its
+// process group on POSIX, its job object on Windows), reaped, and the call
+// fails with exactly kRunTimedOut. Zero waits for as long as it takes.
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds(0));
+inline constexpr std::string_view kRunTimedOut = "timed out";
 
 // --- stop signals -----------------------------------------------------------
 
@@ -162,6 +170,75 @@ PathParts splitPath(std::string_view path);
 // Peak resident set size of this process in bytes (0 when unknown); used by
 // the benchmarks.
 std::uint64_t peakRssBytes();
+
+// --- sockets -------------------------------------------------------------------
+//
+// Just enough TCP for a small server run by one thread: non-blocking
+// sockets, a readiness wait over several of them, and nothing inherited by
+// child processes.
+
+// An owned socket; closed by the destructor. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t native) : native_(native) {}
+  Socket(Socket&& other) noexcept : native_(other.native_) { other.native_ = kInvalid; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+  bool valid() const { return native_ != kInvalid; }
+  std::intptr_t native() const { return native_; }
+  void close();
+
+  static constexpr std::intptr_t kInvalid = -1;
+
+ private:
+  std::intptr_t native_ = kInvalid;
+};
+
+struct Listener {
+  Socket socket;
+  int port = 0;  // the bound port, the chosen one when 0 was asked for
+};
+// Binds host:port (a name or an address literal, IPv6 without brackets; an
+// empty host is every IPv4 address) exclusively (see
+// prepareExclusiveListener) and listens with room for `backlog` pending
+// connections. The socket is non-blocking. Fails with "listen tcp
+// HOST:PORT: reason".
+Outcome<Listener> listenTCP(const std::string& host, int port, int backlog);
+// One pending connection, non-blocking; an invalid Socket when none is
+// pending or the accept failed (the listener stays usable either way).
+Socket acceptConn(const Socket& listener);
+
+// What recvSome and sendSome return besides a byte count.
+inline constexpr std::ptrdiff_t kWouldBlock = -1;
+inline constexpr std::ptrdiff_t kIoFailed = -2;
+// Reads what is there, up to `n` bytes: the count, 0 when the peer closed
+// its side, kWouldBlock or kIoFailed.
+std::ptrdiff_t recvSome(const Socket& s, char* buf, std::size_t n);
+// Writes what fits, up to `n` bytes: the count, kWouldBlock or kIoFailed.
+// Never raises SIGPIPE.
+std::ptrdiff_t sendSome(const Socket& s, const char* buf, std::size_t n);
+// Ends the sending side (the peer reads end of file); reading goes on.
+void shutdownSend(const Socket& s);
+
+struct PollEntry {
+  std::intptr_t socket = Socket::kInvalid;
+  bool wantRead = false;
+  bool wantWrite = false;
+  // filled in by pollSockets
+  bool readable = false;
+  bool writable = false;
+  bool failed = false;  // an error or hang-up: the socket is done
+};
+// Waits until one of the entries is ready or `timeout` passes (a negative
+// timeout waits for ever); returns how many are ready, 0 on timeout.
+int pollSockets(std::vector<PollEntry>& entries, std::chrono::milliseconds timeout);
+
+// Puts the calling thread at the lowest scheduling priority, so that what
+// it does runs only on CPU time no other thread of the machine wants.
+void lowerThreadPriority();
 
 // Readies a listening socket (the native descriptor, or a SOCKET) before it
 // is bound: no other listener may share its address, so a second daemon

@@ -2,11 +2,13 @@
 #include "internal/platform/clean_path.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/testutil/testutil.h"
 
@@ -61,6 +63,67 @@ TEST(RunCapture, CapturesStdoutAndReportsFailures) {
 #ifndef _WIN32
   EXPECT_FALSE(runCapture("sh", {"-c", "kill -9 $$"}).has_value());
 #endif
+}
+
+// A wedged tool (here one whose own child keeps the output open) is
+// killed with what it started once the limit passes; a quick one is
+// untouched by the limit.
+TEST(RunCapture, KillsAToolThatOutlivesItsLimit) {
+  using namespace std::chrono_literals;
+  testutil::TempDir dir;
+  const std::string oldPath = std::getenv("PATH");
+  testutil::setEnv("PATH", dir.path().string());
+  testutil::writeFakeTool(dir.path(), "quick", {"fine\n", 0});
+  testutil::writeFakeTool(dir.path(), "wedged", {"half", 0, {}, /*hang=*/true});
+  auto quick = runCapture("quick", {}, 5s);
+  EXPECT_TRUE(quick.has_value() && quick->stdoutText == "fine\n") << (quick ? quick->stdoutText : quick.error());
+  const auto start = std::chrono::steady_clock::now();
+  auto wedged = runCapture("wedged", {}, 300ms);
+  const auto took = std::chrono::steady_clock::now() - start;
+  testutil::setEnv("PATH", oldPath);
+  ASSERT_FALSE(wedged.has_value());
+  EXPECT_EQ(wedged.error(), kRunTimedOut);
+  EXPECT_LT(took, 20s) << "returned long after its limit";
+}
+
+// The status endpoint's transport: a listener on a free port, a connection
+// accepted without blocking, bytes both ways, and readiness reported.
+TEST(Sockets, ListenAcceptExchangeAndPoll) {
+  using namespace std::chrono_literals;
+  auto listener = listenTCP("127.0.0.1", 0, 8);
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  ASSERT_GT(listener->port, 0);
+  EXPECT_FALSE(acceptConn(listener->socket).valid()) << "nothing pending";
+  auto taken = listenTCP("127.0.0.1", listener->port, 8);
+  ASSERT_FALSE(taken.has_value()) << "a second listener on the same port";
+  EXPECT_TRUE(taken.error().starts_with("listen tcp 127.0.0.1:" + std::to_string(listener->port) + ": "))
+      << taken.error();
+
+  httplib::Client client("127.0.0.1", listener->port);
+  client.set_read_timeout(5, 0);
+  std::thread asker([&] { (void)client.Get("/x"); });
+  std::vector<PollEntry> wait{{.socket = listener->socket.native(), .wantRead = true}};
+  ASSERT_EQ(pollSockets(wait, 5s), 1);
+  EXPECT_TRUE(wait[0].readable);
+  Socket conn = acceptConn(listener->socket);
+  ASSERT_TRUE(conn.valid());
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    std::vector<PollEntry> r{{.socket = conn.native(), .wantRead = true}};
+    ASSERT_EQ(pollSockets(r, 5s), 1);
+    const auto n = recvSome(conn, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("GET /x HTTP/1.1\r\n")) << got;
+  EXPECT_EQ(recvSome(conn, buf, sizeof buf), kWouldBlock);
+  const std::string answer = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(sendSome(conn, answer.data(), answer.size()), static_cast<std::ptrdiff_t>(answer.size()));
+  shutdownSend(conn);
+  asker.join();
+  conn.close();
+  EXPECT_FALSE(conn.valid());
 }
 
 TEST(MakeDirs, CreatesParentsAcceptsExistingRejectsFiles) {

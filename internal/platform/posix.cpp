@@ -10,7 +10,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -20,7 +24,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 
@@ -121,7 +127,8 @@ std::tm localTime(std::time_t t) {
   return out;
 }
 
-Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errnoText(errno));
   posix_spawn_file_actions_t actions;
@@ -129,6 +136,14 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  // A child that may have to be killed gets a process group of its own, so
+  // that whatever it started (a wrapper script's own child) goes with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (timeout.count() > 0) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
 
   std::vector<char*> cargv;
   cargv.push_back(const_cast<char*>(program.c_str()));
@@ -136,18 +151,36 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
   cargv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, cargv.data(), ::environ);
+  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), ::environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(out[1]);
   if (rc != 0) {
     ::close(out[0]);
     return std::unexpected("exec: \"" + program + "\": " + errnoText(rc));
   }
 
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + timeout;
   RunOutput result;
   bool readFailed = false;
+  bool timedOut = false;
   char buf[8192];
   for (;;) {
+    if (timeout.count() > 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        break;
+      }
+      pollfd p{out[0], POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+      if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+      if (ready < 0) {
+        readFailed = true;
+        break;
+      }
+    }
     ssize_t n = ::read(out[0], buf, sizeof buf);
     if (n > 0) {
       result.stdoutText.append(buf, static_cast<size_t>(n));
@@ -161,8 +194,30 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
   ::close(out[0]);
 
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::unexpected("wait: " + errnoText(errno));
+  if (timeout.count() > 0 && !timedOut) {
+    // The output ended; the child may still linger. Give it what is left.
+    for (;;) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) break;
+      if (got < 0 && errno != EINTR) return std::unexpected("wait: " + errnoText(errno));
+      if (Clock::now() >= deadline) {
+        timedOut = true;
+        break;
+      }
+      ::usleep(10'000);
+    }
+    if (!timedOut) ::kill(-pid, SIGKILL);  // strays of the group that still hold on
+  }
+  if (timedOut) {
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(std::string(kRunTimedOut));
+  }
+  if (timeout.count() == 0) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) return std::unexpected("wait: " + errnoText(errno));
+    }
   }
   if (readFailed) return std::unexpected(std::string("read output failed"));
   if (WIFSIGNALED(status)) return std::unexpected("signal: " + std::string(strsignal(WTERMSIG(status))));
@@ -424,6 +479,122 @@ std::uint64_t peakRssBytes() {
   struct rusage ru {};
   if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
   return static_cast<std::uint64_t>(ru.ru_maxrss) * 1024;
+}
+
+// --- sockets -------------------------------------------------------------------
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = other.native_;
+    other.native_ = kInvalid;
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (native_ != kInvalid) {
+    ::close(static_cast<int>(native_));
+    native_ = kInvalid;
+  }
+}
+
+Outcome<Listener> listenTCP(const std::string& host, int port, int backlog) {
+  const std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected("listen tcp " + shown + ": " + ::gai_strerror(rc));
+  }
+  std::string why = "no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s.valid()) {
+      why = errnoText(errno);
+      continue;
+    }
+    prepareExclusiveListener(static_cast<std::uintptr_t>(s.native()));
+    if (::bind(static_cast<int>(s.native()), ai->ai_addr, ai->ai_addrlen) != 0 ||
+        ::listen(static_cast<int>(s.native()), backlog) != 0) {
+      why = errnoText(errno);
+      continue;
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    int boundPort = port;
+    if (::getsockname(static_cast<int>(s.native()), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    ::freeaddrinfo(found);
+    return Listener{std::move(s), boundPort};
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected("listen tcp " + shown + ": " + why);
+}
+
+Socket acceptConn(const Socket& listener) {
+  for (;;) {
+    const int fd = ::accept4(static_cast<int>(listener.native()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return Socket(fd);
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return Socket();
+  }
+}
+
+std::ptrdiff_t recvSome(const Socket& s, char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::recv(static_cast<int>(s.native()), buf, n, 0);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kIoFailed;
+  }
+}
+
+std::ptrdiff_t sendSome(const Socket& s, const char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t put = ::send(static_cast<int>(s.native()), buf, n, MSG_NOSIGNAL);
+    if (put >= 0) return put;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWouldBlock : kIoFailed;
+  }
+}
+
+void shutdownSend(const Socket& s) { ::shutdown(static_cast<int>(s.native()), SHUT_WR); }
+
+int pollSockets(std::vector<PollEntry>& entries, std::chrono::milliseconds timeout) {
+  std::vector<pollfd> fds(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = static_cast<int>(entries[i].socket);
+    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
+  }
+  const int wait = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 3'600'000));
+  const int ready = ::poll(fds.data(), fds.size(), wait);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
+    entries[i].readable = (r & POLLIN) != 0;
+    entries[i].writable = (r & POLLOUT) != 0;
+    entries[i].failed = (r & (POLLERR | POLLNVAL)) != 0 || ((r & POLLHUP) != 0 && (r & POLLIN) == 0);
+  }
+  return std::max(ready, 0);
+}
+
+void lowerThreadPriority() {
+#if defined(__linux__)
+  // SCHED_IDLE runs the thread only on CPU time nothing else wants; it
+  // needs no privilege. Should it be refused, the lowest nice value of the
+  // thread (Linux keeps one per thread) comes close.
+  sched_param none{};
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+  }
+#else
+  ::setpriority(PRIO_PROCESS, 0, 19);
+#endif
 }
 
 void prepareExclusiveListener(std::uintptr_t socket) {

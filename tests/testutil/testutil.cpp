@@ -213,6 +213,7 @@ void writeFakeTool(const std::filesystem::path& dir, const std::string& name, co
               "fi\n"
               "echo 'noise on standard error' >&2\n"
               "/bin/cat \"$base.out\"\n"
+              "if [ -f \"$base.hang\" ]; then /bin/sleep 3600 & /bin/sleep 3600; fi\n"
               "read code < \"$base.code\"\n"
               "exit \"$code\"\n");
 #endif
@@ -224,6 +225,8 @@ void writeFakeTool(const std::filesystem::path& dir, const std::string& name, co
     std::ofstream code(base + ".code", std::ios::trunc);
     code << tool.exitCode << "\n";
   }
+  fs::remove(base + ".hang");
+  if (tool.hang) std::ofstream(base + ".hang") << "1\n";
   fs::remove(base + ".args");
   if (!tool.expectArgs.empty()) {
     std::ofstream args(base + ".args", std::ios::binary | std::ios::trunc);

@@ -108,10 +108,14 @@ void unsetEnv(const std::string& name);
 // ".exe" on Windows): it writes a line to standard error, prints
 // `stdoutText` exactly and exits with `exitCode`. With `expectArgs` set, any
 // other argument list makes it exit with status 9 and print nothing.
+// With `hang` set it prints `stdoutText`, then starts a child of its own
+// that keeps standard output open, and both wait for ever: a wedged tool
+// whose output never ends.
 struct FakeTool {
   std::string stdoutText;
   int exitCode = 0;
   std::vector<std::string> expectArgs;
+  bool hang = false;
 };
 void writeFakeTool(const std::filesystem::path& dir, const std::string& name, const FakeTool& tool);
 
