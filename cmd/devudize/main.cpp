@@ -69,6 +69,17 @@ std::chrono::milliseconds exchangeTimeout() {
   return dispatcher::kTimeout;
 }
 
+// Tests shorten two more limits: DEVUDIZE_OLLAMA_TIMEOUT the 300-second
+// limit of one exchange with Ollama (a pull has none of its own), and
+// DEVUDIZE_DETECT_TIMEOUT the 30 seconds nvidia-smi may take. Anything but
+// a positive number of seconds within the default keeps it.
+std::chrono::milliseconds ollamaTimeout() {
+  return envSeconds("DEVUDIZE_OLLAMA_TIMEOUT", ollama::kTimeout.count()).value_or(ollama::kTimeout);
+}
+std::chrono::milliseconds detectTimeout() {
+  return envSeconds("DEVUDIZE_DETECT_TIMEOUT", gpu::kDetectTimeout.count()).value_or(gpu::kDetectTimeout);
+}
+
 // Crash tests of the self-update stop the daemon at one step of a download
 // and kill it there. DEVUDIZE_UPDATE_PAUSE_AT names the step ("downloading",
 // "verified" or "renamed"); the updater logs that it got there and waits
@@ -102,16 +113,27 @@ int run() {
   auto loaded = config::Load(Version);
   if (!loaded) base::fatal("config", loaded.error().message);
   const config::Config cfg = std::move(*loaded);
-  const std::optional<status::Address> statusAddr = statusAddress();
+  // The status endpoint, when asked for, serves from here on, so that a
+  // supervisor can tell a long detection or model pull from a hang, and a
+  // port that cannot be bound ends the start before anything is registered.
+  if (const std::optional<status::Address> statusAddr = statusAddress()) {
+    auto server = status::Server::Start(*statusAddr, status::Identity{.version = Version,
+                                                                      .os = std::string(platform::osName()),
+                                                                      .arch = std::string(platform::archName()),
+                                                                      .providerID = cfg.ProviderID});
+    if (!server) base::fatal("status", server.error().message);
+    base::logf("status endpoint: http://{}/metrics, /status, /healthz", (*server)->address());
+  }
 
   // Stage 2: GPU list.
+  figures.stage.store(base::metrics::Stage::detecting);
   const bool mock = mockFlag();
   std::vector<gpu::GPU> gpus;
   if (mock) {
     base::logLine("⚠ MOCK GPU MODE — for testing only, no real mining");
     gpus = gpu::MockGPU();
   } else {
-    auto detected = gpu::Detect();
+    auto detected = gpu::Detect(detectTimeout());
     if (!detected) base::fatal("gpu", detected.error().message);
     gpus = std::move(*detected);
   }
@@ -135,6 +157,7 @@ int run() {
   } cancelOnReturn{root};
 
   // Stage 5: dispatcher client and registration.
+  figures.stage.store(base::metrics::Stage::registering);
   const std::shared_ptr<dispatcher::Client> dispatcherClient = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, exchangeTimeout());
   auto registered = dispatcherClient->Register(root.get_token(), dispatcher::RegisterReq{
                                                                      .ProviderID = cfg.ProviderID,
@@ -165,7 +188,7 @@ int run() {
   const std::shared_ptr<workload::Registry> registry = workload::Registry::NewRegistry(caps);
   // Stage 8: Ollama client, model pulls, AI inference workload.
   if (caps.Has(gpu::CapInference) && !mock) {
-    const std::shared_ptr<ollama::Client> ollamaClient = ollama::Client::New(cfg.OllamaURL);
+    const std::shared_ptr<ollama::Client> ollamaClient = ollama::Client::New(cfg.OllamaURL, ollamaTimeout());
     if (auto healthy = ollamaClient->Health(root.get_token()); !healthy) {
       // The hint goes on a line of its own, without the log prefix.
       base::fatal("ollama", healthy.error().message + "\nInstall: " + build::kOllamaDownloadURL);
@@ -174,12 +197,17 @@ int run() {
     // last pull has ended. The client logs each pull's progress and its
     // success; a pull Ollama refused or never answered is worth a warning,
     // but no pull failure stops the daemon.
+    figures.stage.store(base::metrics::Stage::pulling);
     for (const std::string& model : assignedModels) {
       base::logf("pulling model {} …", model);
+      figures.pullModel.store(std::make_shared<const std::string>(model));
+      figures.pullCompletedBytes.store(0);
+      figures.pullTotalBytes.store(0);
       auto pulled = ollamaClient->PullModel(root.get_token(), model);
       figures.modelPulls.count(pulled.has_value());
       if (!pulled) figures.ollamaError.log(fmt::format("warn: pull {}: {}", model, pulled.error().message));
     }
+    figures.stage.store(base::metrics::Stage::starting);
     registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient));
   }
   // Stage 9: proof-of-work workload.
@@ -214,14 +242,7 @@ int run() {
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
-  if (statusAddr) {
-    auto server = status::Server::Start(*statusAddr, status::Identity{.version = Version,
-                                                                      .os = std::string(platform::osName()),
-                                                                      .arch = std::string(platform::archName()),
-                                                                      .providerID = cfg.ProviderID});
-    if (!server) base::fatal("status", server.error().message);
-    base::logf("status endpoint: http://{}/metrics, /status, /healthz", (*server)->address());
-  }
+  figures.stage.store(base::metrics::Stage::running);
   // Without its queue the daemon could never be stopped cleanly: a start-up
   // failure like any other, not a stop.
   if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <mutex>
 
@@ -40,11 +41,24 @@ struct Transfer {
   std::optional<Error> sinkError;
   // Content-Length of the latest response head, -1 when none was given.
   long long announced = -1;
+  // For Options::silence: when the last byte arrived (or the start), and
+  // whether the silence ended the transfer.
+  std::chrono::steady_clock::time_point lastByte;
+  std::chrono::milliseconds silence{0};
+  bool silenced = false;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (std::chrono::steady_clock::now() - t->lastByte < t->silence) return 0;
+  t->silenced = true;
+  return 1;  // aborts the transfer
+}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastByte = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     t->announced = -1;  // a new response (after a redirect or 100 Continue)
@@ -85,6 +99,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->lastByte = std::chrono::steady_clock::now();
   if (t->sink != nullptr) {
     if (auto st = (*t->sink)(std::string_view(data, n)); !st) {
       t->sinkError = st.error();
@@ -172,8 +187,25 @@ ProxyEnv ProxyEnv::from(const std::function<std::optional<std::string>(const std
 
 ProxyEnv ProxyEnv::fromEnvironment() { return from(platform::lookupEnv); }
 
+// Whether the no-proxy list holds the entry "*" (every host). libcurl
+// honours "*" only as the whole list, so the loopback entries put in front
+// of it would turn it into a name that matches nothing.
+static bool bypassesAll(std::string_view list) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view entry = list.substr(0, comma);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    if (entry == "*") return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 ProxyRoute proxyRoute(std::string_view url, const ProxyEnv& env) {
   ProxyRoute route;
+  if (bypassesAll(env.no)) return ProxyRoute{"", "*"};
   route.noProxy = kLoopbackNoProxy;
   if (!env.no.empty()) route.noProxy += "," + env.no;
   CURLU* u = curl_url();
@@ -349,6 +381,13 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (options_.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+  if (options_.silence.count() > 0) {
+    transfer.silence = options_.silence;
+    transfer.lastByte = std::chrono::steady_clock::now();
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  }
   if (options_.lowSpeedBytes > 0 && options_.lowSpeedTime.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, options_.lowSpeedBytes);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.lowSpeedTime.count()));
@@ -421,6 +460,10 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     return fail(fmt::format("{}response body exceeds the {} limit", prefix, sizeWords(options_.maxBodyBytes)));
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (transfer.silenced) {
+    const auto ms = options_.silence.count();
+    detail = ms % 1000 == 0 ? fmt::format("no data for {} s", ms / 1000) : fmt::format("no data for {} ms", ms);
+  }
   if (transfer.sinkError) {
     response.readError = transfer.sinkError;
     return response;

@@ -71,6 +71,10 @@ struct Options {
   // off when either is zero.
   long lowSpeedBytes = 0;
   std::chrono::seconds lowSpeedTime{0};
+  // Abort when no byte of the answer (head or body) arrives for this long,
+  // counted from the start: "no data for N s". Zero means no such limit.
+  // Checked about once a second.
+  std::chrono::milliseconds silence{0};
   // Cap on a body held in memory by send(); a larger body fails the exchange.
   std::size_t maxBodyBytes = kDefaultMaxBody;
   // Keep connections between requests.

@@ -127,6 +127,11 @@ TEST(Http, ProxiesFromTheEnvironment) {
       {"the scheme's own variable before all_proxy", {{"http_proxy", proxy.url()}, {"all_proxy", dead}}, remote,
        "via proxy for " + remote},
       {"an https proxy is not used for http", {{"HTTPS_PROXY", dead}}, direct.url() + "/x", "direct"},
+      // no_proxy=* sends everything direct: the remote name then fails to
+      // resolve instead of reaching the proxy.
+      {"no_proxy=* bypasses the proxy for every host", {{"http_proxy", proxy.url()}, {"no_proxy", "*"}}, remote, ""},
+      {"a * among other entries too", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "a.example, *"}}, remote, ""},
+      {"no_proxy=* still reaches loopback", {{"http_proxy", dead}, {"no_proxy", "*"}}, direct.url() + "/x", "direct"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +169,10 @@ TEST(Http, ProxyRouteTable) {
       {{{"http_proxy", "http://p:1"}}, "http://LocalHost/", "", ""},
       {{{"http_proxy", "http://p:1"}}, "http://128.0.0.1/", "http://p:1", ""},
       {{{"http_proxy", "http://p:1"}}, "http://127.0.0.1.example/", "http://p:1", ""},
+      // "*" counts for libcurl only as the whole list.
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://d.example/", "", "*"},
+      {{{"all_proxy", "http://p:1"}, {"NO_PROXY", " * ,b.example"}}, "https://d.example/", "", "*"},
+      {{{"http_proxy", "http://p:1"}, {"no_proxy", "*.example"}}, "http://d.example/", "http://p:1", "*.example"},
   };
   for (const auto& c : cases) {
     const auto lookup = [&c](const std::string& name) -> std::optional<std::string> {
@@ -172,8 +181,10 @@ TEST(Http, ProxyRouteTable) {
     };
     const ProxyRoute route = proxyRoute(c.url, ProxyEnv::from(lookup));
     EXPECT_EQ(route.proxy, c.proxy) << c.url;
-    EXPECT_EQ(route.noProxy, c.noProxy.empty() ? "localhost,127.0.0.0/8,::1" : "localhost,127.0.0.0/8,::1," + c.noProxy)
-        << c.url;
+    const std::string wantNoProxy = c.noProxy == "*"   ? "*"
+                                    : c.noProxy.empty() ? "localhost,127.0.0.0/8,::1"
+                                                        : "localhost,127.0.0.0/8,::1," + c.noProxy;
+    EXPECT_EQ(route.noProxy, wantNoProxy) << c.url;
   }
 }
 

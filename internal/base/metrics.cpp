@@ -24,6 +24,17 @@ void LastError::log(std::string line) {
   set(std::move(line));
 }
 
+std::string_view stageName(Stage s) {
+  switch (s) {
+    case Stage::detecting: return "detecting";
+    case Stage::registering: return "registering";
+    case Stage::pulling: return "pulling";
+    case Stage::running: return "running";
+    case Stage::starting: break;
+  }
+  return "starting";
+}
+
 WorkloadFigures* Metrics::workload(std::string_view name) {
   for (std::size_t i = 0; i < std::size(kWorkloadNames); ++i) {
     if (kWorkloadNames[i] == name) return &workloads[i];

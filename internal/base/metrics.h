@@ -80,9 +80,20 @@ struct WorkloadFigures {
 // The workloads the figures know by name.
 inline constexpr std::string_view kWorkloadNames[] = {"ai_inference", "trell_pow"};
 
+// Where the daemon is in its life, for /healthz and /status: each start-up
+// stage that can take long has its own.
+enum class Stage : int { starting = 0, detecting, registering, pulling, running };
+std::string_view stageName(Stage s);
+
 struct Metrics {
   // Process, set once at start-up.
   std::atomic<std::int64_t> startedSteadyNs{0};
+  std::atomic<Stage> stage{Stage::starting};
+  // The model being pulled while the stage is `pulling`, and how far it
+  // got (bytes summed over its layers; total 0 until Ollama names one).
+  std::atomic<std::shared_ptr<const std::string>> pullModel;
+  std::atomic<std::int64_t> pullCompletedBytes{0};
+  std::atomic<std::int64_t> pullTotalBytes{0};
   Gauge registered;
   Gauge heartbeatPeriodSeconds;
   // Steady-clock time the heartbeat task began; 0 before.

@@ -1,5 +1,7 @@
 #include "internal/gpu/detect.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <limits>
 
@@ -70,9 +72,16 @@ std::vector<GPU> parseQuery(std::string_view output) {
   return gpus;
 }
 
-base::Result<std::vector<GPU>> Detect() {
-  auto run = platform::runCapture("nvidia-smi", {"--query-gpu=index,name,memory.total,driver_version,uuid",
-                                                 "--format=csv,noheader,nounits"});
+base::Result<std::vector<GPU>> Detect(std::chrono::milliseconds timeout) {
+  auto run = platform::runCapture(
+      "nvidia-smi", {"--query-gpu=index,name,memory.total,driver_version,uuid", "--format=csv,noheader,nounits"},
+      timeout);
+  if (!run && run.error() == platform::kRunTimedOut) {
+    // Whole seconds unless the limit has a fraction (tests shorten it).
+    const auto ms = timeout.count();
+    return base::fail(ms % 1000 == 0 ? fmt::format("nvidia-smi did not answer within {} s", ms / 1000)
+                                     : fmt::format("nvidia-smi did not answer within {} ms", ms));
+  }
   if (!run) return base::fail(std::string(kNotFound));
   auto gpus = parseQuery(run->stdoutText);
   if (gpus.empty()) return base::fail(std::string(kNoGPUs));

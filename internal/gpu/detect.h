@@ -1,6 +1,7 @@
 // GPU detection through nvidia-smi, the mock GPU, and capability bits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,9 +37,14 @@ inline constexpr std::string_view kNotFound =
     "nvidia-smi not found — install NVIDIA drivers (Tandrel currently requires an NVIDIA GPU)";
 inline constexpr std::string_view kNoGPUs = "no NVIDIA GPUs detected";
 
+// How long nvidia-smi may take to answer. A wedged driver can leave it
+// hanging for ever; past this it is killed and detection fails with
+// "nvidia-smi did not answer within 30 s".
+inline constexpr std::chrono::seconds kDetectTimeout{30};
+
 // Runs nvidia-smi and parses its CSV output. Never returns an empty list
 // without an error.
-base::Result<std::vector<GPU>> Detect();
+base::Result<std::vector<GPU>> Detect(std::chrono::milliseconds timeout = kDetectTimeout);
 // The GPU list from nvidia-smi's output; empty when no line gives a GPU.
 std::vector<GPU> parseQuery(std::string_view output);
 // The one-GPU list of mock mode.

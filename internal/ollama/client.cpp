@@ -9,6 +9,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/metrics.h"
 
 namespace devudize::ollama {
 namespace {
@@ -141,6 +142,9 @@ class PullStream {
       total_ += l.total;
       completed_ += l.completed;
     }
+    auto& figures = base::metrics::daemon();
+    figures.pullCompletedBytes.store(completed_);
+    figures.pullTotalBytes.store(total_);
   }
 
   void report() {
@@ -174,14 +178,17 @@ class PullStream {
 }  // namespace
 
 std::shared_ptr<Client> Client::New(std::string baseURL, std::chrono::milliseconds timeout,
-                                    std::size_t maxReplyBytes) {
-  return std::make_shared<Client>(std::move(baseURL), timeout, maxReplyBytes);
+                                    std::size_t maxReplyBytes, std::chrono::milliseconds pullSilence) {
+  return std::make_shared<Client>(std::move(baseURL), timeout, maxReplyBytes, pullSilence);
 }
 
-Client::Client(std::string baseURL, std::chrono::milliseconds timeout, std::size_t maxReplyBytes)
+Client::Client(std::string baseURL, std::chrono::milliseconds timeout, std::size_t maxReplyBytes,
+               std::chrono::milliseconds pullSilence)
     : baseURL_(std::move(baseURL)),
       http_(std::make_unique<base::http::Client>(
-          base::http::Options{.timeout = timeout, .maxBodyBytes = maxReplyBytes})) {}
+          base::http::Options{.timeout = timeout, .maxBodyBytes = maxReplyBytes})),
+      pullHttp_(std::make_unique<base::http::Client>(
+          base::http::Options{.silence = pullSilence})) {}
 
 base::Status Client::Health(std::stop_token ctx) const {
   const std::string url = baseURL_ + "/api/tags";
@@ -210,11 +217,14 @@ base::Status Client::PullModel(std::stop_token ctx, const std::string& name, con
     pull.feed(chunk);
     return {};
   };
-  auto resp = http_->stream({.method = "POST", .url = baseURL_ + "/api/pull", .body = std::move(*body)},
-                            std::move(ctx), follow);
+  auto resp = pullHttp_->stream({.method = "POST", .url = baseURL_ + "/api/pull", .body = std::move(*body)},
+                                std::move(ctx), follow);
   if (!resp) return base::fail(resp.error());
   if (!resp->readError) pull.finish();
   if (pull.error()) return base::fail(*pull.error());
+  // Cut off before Ollama said how it ended: the model may be anywhere
+  // from absent to half there.
+  if (resp->readError && !pull.succeeded()) return base::fail(*resp->readError);
   if (pull.succeeded()) {
     if (pull.total() > 0) {
       base::logf("pulled model {} ({})", name, sizeIn(pull.total(), pull.total()));

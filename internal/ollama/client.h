@@ -27,6 +27,11 @@ namespace devudize::ollama {
 // the whole answer. Generations of large models are slow, hence the margin.
 inline constexpr std::chrono::seconds kTimeout{300};
 
+// A pull has no overall limit (a large model on an ordinary line takes far
+// longer than kTimeout, and Ollama may drop a download whose client went
+// away); it fails instead when its progress stream stays silent this long.
+inline constexpr std::chrono::seconds kPullSilence{120};
+
 // How often a pull in progress says how far it got.
 inline constexpr std::chrono::seconds kPullProgressInterval{10};
 
@@ -55,8 +60,10 @@ class Client {
   // maxReplyBytes caps a generation reply held in memory; a longer reply
   // fails the generation instead of exhausting the machine.
   static std::shared_ptr<Client> New(std::string baseURL, std::chrono::milliseconds timeout = kTimeout,
-                                     std::size_t maxReplyBytes = base::http::kDefaultMaxBody);
-  Client(std::string baseURL, std::chrono::milliseconds timeout, std::size_t maxReplyBytes);
+                                     std::size_t maxReplyBytes = base::http::kDefaultMaxBody,
+                                     std::chrono::milliseconds pullSilence = kPullSilence);
+  Client(std::string baseURL, std::chrono::milliseconds timeout, std::size_t maxReplyBytes,
+         std::chrono::milliseconds pullSilence);
 
   // GET /api/tags. Errors: "ollama unreachable at <base>: <transport error>",
   // "ollama unhealthy: <status>" for anything but 200, or the HTTP layer's
@@ -80,11 +87,17 @@ class Client {
   //
   // An object with a string "error" fails the pull, whatever the status:
   // the error is Ollama's text exactly. Past an error or a success the rest
-  // of the body is read and dropped. Every other answer counts as done,
-  // whatever its status and however its body ends (a stream may break off);
-  // a body that stops being JSON lines (a line that is not one object, or
-  // is longer than kMaxPullLine) is dropped from there on without a word. A
-  // failure before the answer arrives, or a stop, is returned unchanged.
+  // of the body is read and dropped. A body that breaks off before either
+  // (the connection dropped, or no byte for pullSilence: `Post "URL": no
+  // data for 120 s`) fails the pull with the HTTP layer's error. Every
+  // other answer counts as done, whatever its status; a body that stops
+  // being JSON lines (a line that is not one object, or is longer than
+  // kMaxPullLine) is dropped from there on without a word. A failure
+  // before the answer arrives, or a stop, is returned unchanged. The pull
+  // has no overall time limit.
+  //
+  // While it runs, the bytes done and the total go to the process's
+  // figures (pullCompletedBytes, pullTotalBytes).
   base::Status PullModel(std::stop_token ctx, const std::string& name, const PullProgress& progress = {}) const;
 
   // POST /api/generate with `payload` as the body, unchanged. Status 200
@@ -98,6 +111,8 @@ class Client {
   // constant after construction
   const std::string baseURL_;
   const std::unique_ptr<base::http::Client> http_;
+  // Pulls only: no overall limit, a limit on silence instead.
+  const std::unique_ptr<base::http::Client> pullHttp_;
 };
 
 // The "eval_count" of a reply, or 0 unless the reply is exactly one JSON

@@ -356,7 +356,6 @@ TEST(OllamaPull, AnyOtherAnswerCountsAsDone) {
       {"a string", lines(200, "\"success\"\n" + kSuccess)},
       {"an error that is not a string", lines(200, R"({"error":{"message":"no"}})")},
       {"500 empty", [](httplib::Response& res) { res.status = 500; }},
-      {"progress stream that breaks off", [](httplib::Response& res) { brokenBody(res, 200, 1000); }},
       // Far beyond the in-memory body cap, and one line all the way.
       {"one huge line",
        [](httplib::Response& res) {
@@ -432,15 +431,68 @@ TEST(OllamaPull, OverlongLineEndsTheReading) {
   }
 }
 
-TEST(OllamaPull, TimeoutWhileStreamingProgressCountsAsDone) {
-  std::atomic<bool> quit{false};
+// A large model takes far longer than the limit of one exchange: the pull
+// has none of its own, and one still streaming past it goes on to its end.
+TEST(OllamaPull, OutlivesTheExchangeLimit) {
   FakeServer ollama;
   ollama.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/x-ndjson", endlessLines(quit));
+    const auto until = std::chrono::steady_clock::now() + 1200ms;
+    res.set_chunked_content_provider("application/x-ndjson", [until](size_t, httplib::DataSink& sink) {
+      while (std::chrono::steady_clock::now() < until) {
+        const std::string line = layerLine("aaaa", 4 * kGiB, kGiB);
+        if (!sink.write(line.data(), line.size())) return false;
+        std::this_thread::sleep_for(20ms);
+      }
+      sink.write(kSuccess.data(), kSuccess.size());
+      sink.done();
+      return true;
+    });
   });
   ollama.start();
-  EXPECT_TRUE(Client::New(ollama.url(), 300ms)->PullModel({}, "m").has_value());
-  quit = true;
+  testutil::LogCapture log;
+  const auto st = Client::New(ollama.url(), 300ms)->PullModel({}, "m");
+  ASSERT_TRUE(st.has_value()) << st.error().message;
+  EXPECT_EQ(log.lines().back(), "pulled model m (4.0 GiB)");
+}
+
+// A pull ends in failure, with the HTTP layer's words, when its stream is
+// cut off before Ollama said how it ended, or stays silent for the silence
+// limit. Once Ollama said "success", a break afterwards changes nothing.
+TEST(OllamaPull, StreamThatBreaksOrFallsSilentFailsThePull) {
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+    enum { ok, broken, silent } want;
+  };
+  auto dripThenWait = [](std::string first, std::chrono::milliseconds wait) {
+    return [first, wait](httplib::Response& res) {
+      res.set_chunked_content_provider("application/x-ndjson", [first, wait](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) sink.write(first.data(), first.size());
+        std::this_thread::sleep_for(wait);
+        return false;  // then drop the connection
+      });
+    };
+  };
+  const std::vector<Case> cases = {
+      {"announced body broken off", [](httplib::Response& res) { brokenBody(res, 200, 1000); }, Case::broken},
+      {"chunked stream broken off", dripThenWait(layerLine("aaaa", kGiB, 1), 0ms), Case::broken},
+      {"silent for the limit", dripThenWait(layerLine("aaaa", kGiB, 1), 4s), Case::silent},
+      {"broken off after success", dripThenWait(kSuccess, 0ms), Case::ok},
+  };
+  for (const auto& c : cases) {
+    FakeServer ollama;
+    ollama.Post("/api/pull", [&](const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    ollama.start();
+    const auto st = Client::New(ollama.url(), kTimeout, base::http::kDefaultMaxBody, 1s)->PullModel({}, "m");
+    if (c.want == Case::ok) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().message;
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.name;
+    const std::string& msg = st.error().message;
+    EXPECT_TRUE(msg.starts_with("Post \"" + ollama.url() + "/api/pull\": ")) << msg;
+    EXPECT_EQ(msg.ends_with("\": no data for 1 s"), c.want == Case::silent) << msg;
+  }
 }
 
 TEST(OllamaPull, StopAbortsThePull) {

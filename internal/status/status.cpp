@@ -1,10 +1,11 @@
 #include "internal/status/status.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <optional>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -93,56 +94,283 @@ std::string okErrorJSON(const metrics::OkError& c) {
       .value_or("null");
 }
 
+// "pulling model llama3:8b (1.2 GiB of 4.7 GiB, 26%)", or without the
+// figures while Ollama has named no size.
+std::string pullText(const metrics::Metrics& m) {
+  const auto model = m.pullModel.load();
+  std::string text = "pulling model " + (model ? *model : std::string());
+  const std::int64_t total = m.pullTotalBytes.load();
+  const std::int64_t done = std::clamp<std::int64_t>(m.pullCompletedBytes.load(), 0, total);
+  if (total > 0) {
+    constexpr double kGiB = 1 << 30;
+    text += fmt::format(" ({:.1f} GiB of {:.1f} GiB, {}%)", static_cast<double>(done) / kGiB,
+                        static_cast<double>(total) / kGiB, done * 100 / total);
+  }
+  return text;
+}
+
+// The pull in progress, or null outside the pulling stage.
+std::string pullJSON(const metrics::Metrics& m) {
+  if (m.stage.load() != metrics::Stage::pulling) return "null";
+  const auto model = m.pullModel.load();
+  return base::json::ObjectWriter()
+      .str("model", model ? *model : std::string())
+      .i64("completed_bytes", m.pullCompletedBytes.load())
+      .i64("total_bytes", m.pullTotalBytes.load())
+      .finish()
+      .value_or("null");
+}
+
 std::int64_t i64(const metrics::Counter& c) { return static_cast<std::int64_t>(c.value()); }
+
+struct Answer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+  std::string allow;  // for 405
+};
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
+    default: return "Error";
+  }
+}
+
+Answer plain(int status, std::string body) {
+  return {status, "text/plain; charset=utf-8", std::move(body), {}};
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  return v;
+}
+
+// Where the head of a request ends (just past its blank line), 0 while it
+// has not ended yet, or an error answer once it breaks a limit. Lines may
+// end in CRLF or a bare LF.
+struct HeadScan {
+  std::size_t end = 0;
+  std::optional<Answer> refusal;
+};
+HeadScan scanHead(std::string_view in) {
+  std::size_t lineStart = 0;
+  bool first = true;
+  while (lineStart <= in.size()) {
+    const std::size_t nl = in.find('\n', lineStart);
+    const std::size_t lineLen = (nl == std::string_view::npos ? in.size() : nl) - lineStart;
+    if (lineLen > kMaxLine) {
+      return {0, first ? plain(414, "request line too long\n") : plain(431, "header line too long\n")};
+    }
+    if (nl == std::string_view::npos) break;
+    const std::string_view line = trimBlanks(in.substr(lineStart, lineLen));
+    if (line.empty() && !first) return {nl + 1, std::nullopt};
+    // Blank lines before the request line are tolerated, as RFC 9112 asks.
+    if (!line.empty()) first = false;
+    lineStart = nl + 1;
+  }
+  if (in.size() >= kMaxHead) return {0, plain(431, "request head too large\n")};
+  return {};
+}
 
 class HTTPServer final : public Server {
  public:
-  HTTPServer(Identity id) : id_(std::move(id)) {
-    // Scrapes are rare and quick: two workers, and no client may hold one
-    // for long.
-    server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    server_.set_keep_alive_timeout(5);
-    server_.set_socket_options(
-        [](socket_t sock) { platform::prepareExclusiveListener(static_cast<std::uintptr_t>(sock)); });
-    server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(renderMetrics(metrics::daemon(), id_, metrics::steadyNowNs()), std::string(kMetricsContentType));
-    });
-    server_.Get("/status", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(renderStatus(metrics::daemon(), id_, metrics::steadyNowNs()) + "\n", "application/json");
-    });
-    server_.Get("/healthz", [](const httplib::Request&, httplib::Response& res) {
-      const Health h = health(metrics::daemon(), metrics::steadyNowNs());
-      res.status = h.ok ? 200 : 503;
-      res.set_content(h.ok ? std::string("ok\n") : h.reason + "\n", "text/plain; charset=utf-8");
-    });
-  }
+  HTTPServer(Identity id, Limits limits) : id_(std::move(id)), limits_(limits) {}
 
   base::Status bind(const Address& addr) {
     host_ = addr.host.empty() ? "0.0.0.0" : addr.host;
-    const std::string& host = host_;
-    if (addr.port == 0) {
-      port_ = server_.bind_to_any_port(host);
-      if (port_ < 0) return base::fail(fmt::format("cannot listen on {}", hostPort(addr.host, addr.port)));
-    } else {
-      if (!server_.bind_to_port(host, addr.port)) {
-        return base::fail(fmt::format("cannot listen on {}", hostPort(addr.host, addr.port)));
-      }
-      port_ = addr.port;
-    }
+    auto listener = platform::listenTCP(addr.host, addr.port, 64);
+    if (!listener) return base::fail(fmt::format("cannot listen on {}", hostPort(addr.host, addr.port)));
+    listener_ = std::move(listener->socket);
+    port_ = listener->port;
     return {};
   }
 
-  void serve() { server_.listen_after_bind(); }
+  // The serving loop, for the life of the process: one thread, every socket
+  // non-blocking, each connection bounded in time and bytes.
+  void serve() {
+    platform::lowerThreadPriority();
+    std::vector<platform::PollEntry> wait;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      std::erase_if(conns_, [&](const Conn& c) { return c.done || now >= c.deadline; });
+      Clock::time_point next = now + std::chrono::hours(1);
+      wait.clear();
+      wait.push_back({.socket = listener_.native(), .wantRead = true});
+      for (const Conn& c : conns_) {
+        next = std::min(next, c.deadline);
+        wait.push_back({.socket = c.socket.native(), .wantRead = c.phase != Phase::writing,
+                        .wantWrite = c.phase == Phase::writing});
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      if (platform::pollSockets(wait, std::max(left, std::chrono::milliseconds(1))) == 0) continue;
+      // conns_[i] is wait[i + 1]; new connections are appended after this.
+      const std::size_t polled = conns_.size();
+      for (std::size_t i = 0; i < polled; ++i) {
+        const platform::PollEntry& e = wait[i + 1];
+        if (e.failed) {
+          conns_[i].done = true;
+        } else if (e.readable || e.writable) {
+          step(conns_[i]);
+        }
+      }
+      if (wait[0].readable) acceptPending();
+    }
+  }
+
   int port() const override { return port_; }
   std::string address() const override { return hostPort(host_, port_); }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  enum class Phase { reading, writing, draining };
+  struct Conn {
+    platform::Socket socket;
+    Clock::time_point deadline;
+    Phase phase = Phase::reading;
+    std::string in;
+    std::string out;
+    std::size_t sent = 0;
+    bool done = false;
+  };
+
+  void acceptPending() {
+    // A bounded batch per round, so a connection flood cannot keep the
+    // loop from the connections it already holds.
+    for (int n = 0; n < 64; ++n) {
+      platform::Socket s = platform::acceptConn(listener_);
+      if (!s.valid()) return;
+      if (static_cast<int>(conns_.size()) >= limits_.maxConnections) {
+        // The oldest connection has had the most time to say what it
+        // wants; a scraper asks at once, so it is never the one dropped
+        // for long.
+        conns_.erase(std::min_element(conns_.begin(), conns_.end(),
+                                      [](const Conn& a, const Conn& b) { return a.deadline < b.deadline; }));
+      }
+      conns_.push_back(Conn{.socket = std::move(s), .deadline = Clock::now() + limits_.deadline});
+    }
+  }
+
+  void step(Conn& c) {
+    char buf[4096];
+    switch (c.phase) {
+      case Phase::reading: {
+        const std::ptrdiff_t n = platform::recvSome(c.socket, buf, sizeof buf);
+        if (n == platform::kWouldBlock) return;
+        if (n <= 0) {
+          c.done = true;
+          return;
+        }
+        c.in.append(buf, static_cast<std::size_t>(n));
+        const HeadScan head = scanHead(c.in);
+        if (head.refusal) return respond(c, *head.refusal, false);
+        if (head.end == 0) return;
+        bool headOnly = false;
+        const Answer a = answer(std::string_view(c.in).substr(0, head.end), headOnly);
+        return respond(c, a, headOnly);
+      }
+      case Phase::writing: {
+        const std::ptrdiff_t n = platform::sendSome(c.socket, c.out.data() + c.sent, c.out.size() - c.sent);
+        if (n == platform::kWouldBlock) return;
+        if (n <= 0) {
+          c.done = true;
+          return;
+        }
+        c.sent += static_cast<std::size_t>(n);
+        if (c.sent < c.out.size()) return;
+        // Answered. Closing now, with bytes of the client's still unread,
+        // would reset the connection and could destroy the answer on its
+        // way; so the sending side ends and the rest is read and dropped
+        // until the client closes or the deadline comes.
+        platform::shutdownSend(c.socket);
+        c.phase = Phase::draining;
+        std::string().swap(c.out);
+        std::string().swap(c.in);
+        return;
+      }
+      case Phase::draining: {
+        const std::ptrdiff_t n = platform::recvSome(c.socket, buf, sizeof buf);
+        if (n != platform::kWouldBlock && n <= 0) c.done = true;
+        return;
+      }
+    }
+  }
+
+  void respond(Conn& c, const Answer& a, bool headOnly) {
+    c.out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", a.status,
+                        reasonPhrase(a.status), a.contentType, a.body.size());
+    if (!a.allow.empty()) fmt::format_to(std::back_inserter(c.out), "Allow: {}\r\n", a.allow);
+    c.out += "Connection: close\r\n\r\n";
+    if (!headOnly) c.out += a.body;
+    c.sent = 0;
+    c.phase = Phase::writing;
+    step(c);  // most answers fit the socket's buffer at once
+  }
+
+  // The answer to a complete request head.
+  Answer answer(std::string_view head, bool& headOnly) const {
+    while (head.starts_with('\r') || head.starts_with('\n')) head.remove_prefix(1);
+    const std::size_t eol = head.find('\n');
+    const std::string_view requestLine = trimBlanks(head.substr(0, eol));
+    const std::size_t sp1 = requestLine.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : requestLine.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || !requestLine.substr(sp2 + 1).starts_with("HTTP/1.")) {
+      return plain(400, "bad request\n");
+    }
+    const std::string_view method = requestLine.substr(0, sp1);
+    const std::string_view target = requestLine.substr(sp1 + 1, sp2 - sp1 - 1);
+    // A body is refused whatever it holds, before a byte of it is read.
+    for (std::string_view rest = head.substr(eol + 1); !rest.empty();) {
+      const std::size_t nl = rest.find('\n');
+      const std::string_view line = trimBlanks(rest.substr(0, nl));
+      rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+      const std::size_t colon = line.find(':');
+      if (line.empty()) continue;
+      if (colon == std::string_view::npos) return plain(400, "bad request\n");
+      const std::string_view name = line.substr(0, colon);
+      const std::string_view value = trimBlanks(line.substr(colon + 1));
+      if (equalsNoCase(name, "Transfer-Encoding") || (equalsNoCase(name, "Content-Length") && value != "0")) {
+        return plain(413, "no request body is accepted\n");
+      }
+    }
+    const std::string_view path = target.substr(0, target.find('?'));
+    const bool known = path == "/metrics" || path == "/status" || path == "/healthz";
+    if (!known) return plain(404, "404 page not found\n");
+    if (method != "GET" && method != "HEAD") return {405, "text/plain; charset=utf-8", "method not allowed\n", "GET, HEAD"};
+    headOnly = method == "HEAD";
+    const std::int64_t now = metrics::steadyNowNs();
+    if (path == "/metrics") {
+      return {200, std::string(kMetricsContentType), renderMetrics(metrics::daemon(), id_, now), {}};
+    }
+    if (path == "/status") return {200, "application/json", renderStatus(metrics::daemon(), id_, now) + "\n", {}};
+    const Health h = health(metrics::daemon(), now);
+    return plain(h.ok ? 200 : 503, h.ok ? std::string("ok\n") : h.reason + "\n");
+  }
+
+  // constant after construction
   const Identity id_;
-  httplib::Server server_;
+  const Limits limits_;
+  platform::Socket listener_;
   std::string host_;
   int port_ = 0;
+  // used by the serving thread only
+  std::vector<Conn> conns_;
 };
 
 }  // namespace
@@ -174,9 +402,17 @@ std::string hostPort(const std::string& host, int port) {
 }
 
 Health health(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
-  if (m.registered.value() != 1) return {false, "not registered"};
+  const metrics::Stage stage = m.stage.load();
+  if (m.registered.value() != 1) {
+    if (stage == metrics::Stage::detecting) return {false, "not registered: detecting GPUs"};
+    if (stage == metrics::Stage::registering) return {false, "not registered: registering with the pool"};
+    return {false, "not registered"};
+  }
   const std::int64_t started = m.heartbeatStartedSteadyNs.load();
-  if (started == 0) return {false, "heartbeats not started"};
+  if (started == 0) {
+    if (stage == metrics::Stage::pulling) return {false, "heartbeats not started: " + pullText(m)};
+    return {false, "heartbeats not started"};
+  }
   const std::int64_t last = std::max(m.lastHeartbeatSteadyNs.load(), started);
   const double period = m.heartbeatPeriodSeconds.value();
   const double quiet = secondsSince(last, nowSteadyNs);
@@ -269,6 +505,8 @@ std::string renderStatus(const metrics::Metrics& m, const Identity& id, std::int
           .str("arch", id.arch)
           .str("provider_id", id.providerID)
           .f64("uptime_seconds", secondsSince(m.startedSteadyNs.load(), nowSteadyNs))
+          .str("stage", std::string(metrics::stageName(m.stage.load())))
+          .encoded("pull", pullJSON(m))
           .boolean("registered", m.registered.value() == 1)
           .boolean("healthy", h.ok)
           .strOmitEmpty("unhealthy_reason", h.reason)
@@ -326,8 +564,8 @@ std::string renderStatus(const metrics::Metrics& m, const Identity& id, std::int
   return out ? *out : std::string("{}");
 }
 
-base::Result<std::shared_ptr<Server>> Server::Start(const Address& addr, Identity id) {
-  auto server = std::make_shared<HTTPServer>(std::move(id));
+base::Result<std::shared_ptr<Server>> Server::Start(const Address& addr, Identity id, Limits limits) {
+  auto server = std::make_shared<HTTPServer>(std::move(id), limits);
   if (auto st = server->bind(addr); !st) return base::fail(st.error());
   // Never joined: the endpoint serves for the life of the process.
   std::thread([server] { server->serve(); }).detach();

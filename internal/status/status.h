@@ -11,6 +11,8 @@
 // worker token is never among the figures.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -60,12 +62,33 @@ std::string renderStatus(const base::metrics::Metrics& m, const Identity& id, st
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
+// What one client may take of the endpoint. The endpoint serves on one
+// thread at the lowest scheduling priority, so it can never take more than
+// the CPU time nothing else wants; these bound what it holds.
+struct Limits {
+  // Connections held at once; the oldest is dropped to make room for a new
+  // one, so idle or slow clients cannot lock a scraper out and never hold
+  // more than this many descriptors.
+  int maxConnections = 16;
+  // The whole life of a connection: reading the request, answering it and
+  // waiting for the client to close. Not per read: a client that drips a
+  // byte now and then is dropped all the same.
+  std::chrono::milliseconds deadline{5000};
+};
+// Requests are capped: a request line or a header line longer than
+// kMaxLine is answered 414 or 431, a head longer than kMaxHead 431, and
+// any request body 413, without reading it.
+inline constexpr std::size_t kMaxLine = 8u << 10;
+inline constexpr std::size_t kMaxHead = 64u << 10;
+
 // A listening endpoint. It serves until the process ends; there is no stop.
+// Only GET and HEAD of /metrics, /status and /healthz are answered (405 for
+// other methods there, 404 elsewhere), one request per connection.
 class Server {
  public:
   // Binds `addr` and starts serving the process's figures on a task of its
   // own. Fails when the address cannot be bound.
-  static base::Result<std::shared_ptr<Server>> Start(const Address& addr, Identity id);
+  static base::Result<std::shared_ptr<Server>> Start(const Address& addr, Identity id, Limits limits = {});
   virtual ~Server() = default;
   // The bound port (the chosen one when 0 was asked for).
   virtual int port() const = 0;
