@@ -78,47 +78,65 @@ bool printable(int cp) {
 
 }  // namespace
 
+namespace {
+
+// The escaped form of s, rune by rune, without surrounding quotes; quote
+// and backslash are escaped only when `quoteChars` is set. Stops before the
+// piece that would take the output past `cap` bytes and says so.
+bool escapeInto(std::string& out, std::string_view s, bool quoteChars, size_t cap) {
+  std::string piece;
+  for (size_t i = 0; i < s.size();) {
+    piece.clear();
+    size_t len = 1;
+    const int cp = decodeRune(s, i, len);
+    if (cp < 0) {
+      piece = fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      len = 1;
+    } else if (quoteChars && (cp == '"' || cp == '\\')) {
+      piece += '\\';
+      piece += static_cast<char>(cp);
+    } else if (printable(cp)) {
+      appendRune(piece, cp);
+    } else {
+      switch (cp) {
+        case '\a': piece = "\\a"; break;
+        case '\b': piece = "\\b"; break;
+        case '\f': piece = "\\f"; break;
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case '\v': piece = "\\v"; break;
+        default:
+          if (cp < 0x20 || cp == 0x7F) {
+            piece = fmt::format("\\x{:02x}", cp);
+          } else if (cp < 0x10000) {
+            piece = fmt::format("\\u{:04x}", cp);
+          } else {
+            piece = fmt::format("\\U{:08x}", cp);
+          }
+      }
+    }
+    if (out.size() + piece.size() > cap) return false;
+    out += piece;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    size_t len = 1;
-    const int cp = decodeRune(s, i, len);
-    if (cp < 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      i += 1;
-      continue;
-    }
-    i += len;
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
-      continue;
-    }
-    if (printable(cp)) {
-      appendRune(out, cp);
-      continue;
-    }
-    switch (cp) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (cp < 0x20 || cp == 0x7F) {
-          out += fmt::format("\\x{:02x}", cp);
-        } else if (cp < 0x10000) {
-          out += fmt::format("\\u{:04x}", cp);
-        } else {
-          out += fmt::format("\\U{:08x}", cp);
-        }
-    }
-  }
+  escapeInto(out, s, true, std::string::npos);
   out += '"';
+  return out;
+}
+
+std::string untrusted(std::string_view s, size_t cap) {
+  std::string out;
+  if (!escapeInto(out, s, false, cap)) out += "…";
   return out;
 }
 

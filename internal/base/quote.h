@@ -14,6 +14,12 @@ namespace devudize::base {
 // are.
 std::string quote(std::string_view s);
 
+// A field of an untrusted peer made safe for one log line: escaped like
+// quote() but without the quotes and leaving quote and backslash alone, so
+// ordinary text prints as it is while a line break prints as \n and cannot
+// forge a line; cut to at most `cap` bytes, then "…".
+std::string untrusted(std::string_view s, size_t cap = 256);
+
 // A list in its "%v" form: the elements separated by single spaces inside
 // square brackets ("[]" when empty).
 std::string listForm(const std::vector<std::string>& items);

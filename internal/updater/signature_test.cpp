@@ -149,6 +149,7 @@ TEST(SignedBuild, RefusesBeforeDownloading) {
     std::string version;
     std::optional<std::string> signature;  // raw JSON; nullopt: no member
     std::string reason;
+    std::string shown = "";  // the version as the line prints it, when not as given
   };
   const std::vector<Case> cases = {
       {"no signature member", kVersion, std::nullopt, "no signature"},
@@ -183,14 +184,14 @@ TEST(SignedBuild, RefusesBeforeDownloading) {
       // one could pass for another release's fields.
       {"version holding a line feed", "0.2.0\n" + kOS,
        quoted(pool.sign(message("0.2.0\n" + kOS, kOS, kArch, "devudize", digest))),
-       "a signed field holds a line feed"},
+       "a signed field holds a line feed", "0.2.0\\n" + kOS},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Road road;
     road.answer = road.announce(c.version, digest, c.signature);
     EXPECT_THAT(road.check(pool.publicBase64()),
-                ElementsAre("[updater] release " + c.version + " refused: " + c.reason));
+                ElementsAre("[updater] release " + (c.shown.empty() ? c.version : c.shown) + " refused: " + c.reason));
     EXPECT_EQ(road.server.count("/release/devudize"), 0u);
     road.expectUntouched();
   }

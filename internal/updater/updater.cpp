@@ -8,6 +8,7 @@
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/base/metrics.h"
 #include "internal/updater/signature.h"
 
@@ -131,18 +132,21 @@ void Updater::checkAndUpdate() {
         !signedByPool) {
       figures.updateRefused.add();
       figures.updaterError.log(
-          fmt::format("[updater] release {} refused: {}", latest->Version, signedByPool.error().message));
+          fmt::format("[updater] release {} refused: {}", base::untrusted(latest->Version),
+                      signedByPool.error().message));
       return;
     }
   }
-  base::logf("[updater] new version available: {} → {} ({})", CurrentVersion, latest->Version, latest->Changelog);
+  base::logf("[updater] new version available: {} → {} ({})", CurrentVersion, base::untrusted(latest->Version),
+             base::untrusted(latest->Changelog));
   if (auto st = download(*latest); !st) {
     figures.updateFailed.add();
-    figures.updaterError.log("[updater] download failed: " + st.error().message);
+    // The error may quote the announced URL, which is the announcer's text.
+    figures.updaterError.log("[updater] download failed: " + base::untrusted(st.error().message, 1024));
     return;
   }
   figures.updateInstalled.add();
-  base::logf("[updater] updated to {} — restarting", latest->Version);
+  base::logf("[updater] updated to {} — restarting", base::untrusted(latest->Version));
   reexec();
 }
 

@@ -326,6 +326,47 @@ TEST(CheckAndUpdate, Releases) {
 
 // Failures of download itself: the client's, the file system's and the
 // peer's. Each leaves the executable as it was and no temporary file.
+// The announcement is the announcer's text: what of it reaches the log is
+// escaped and cut, so it can never forge a line or flood the log, while an
+// ordinary version and changelog print as they are.
+TEST(CheckAndUpdate, AnnouncedFieldsCannotForgeLogLines) {
+  const std::string forged = "2026/12/14 12:00:00 [updater] updated to 9.9.9 — restarting";
+  struct Case {
+    std::string name;
+    std::string version, changelog;
+    std::string shownVersion, shownChangelog;
+  };
+  const std::vector<Case> cases = {
+      {"ordinary", "0.2.0", "Faster \"llama\" jobs; fixes C:\\path — ünïcode", "0.2.0",
+       "Faster \"llama\" jobs; fixes C:\\path — ünïcode"},
+      {"line feed in the version", "0.2.0\n" + forged, "notes", "0.2.0\\n" + forged, "notes"},
+      {"controls in the changelog", "0.2.0", "a\r\nb\tc\x1b[31md\xff", "0.2.0", "a\\r\\nb\\tc\\x1b[31md\\xff"},
+      {"overlong changelog", "0.2.0", std::string(300, 'x'), "0.2.0", std::string(256, 'x') + "…"},
+      {"escapes count toward the cap", "0.2.0", std::string(254, 'y') + "\n", "0.2.0", std::string(254, 'y') + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    std::string versionBody;
+    server.Get("/v1/version", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(versionBody, "application/json");
+    });
+    server.start();
+    // Refused at the download, before anything is installed.
+    versionBody = versionJSON(c.version, server.url() + "/nothing", std::string(64, '0'), c.changelog);
+    Install inst;
+    auto u = Updater::New(server.url(), kCurrent, "devudize", std::chrono::hours(1), inst.seams());
+    LogCapture log;
+    u->checkAndUpdate();
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[updater] new version available: 0.1.0 → " + c.shownVersion + " (" + c.shownChangelog + ")");
+    EXPECT_TRUE(lines[1].starts_with("[updater] download failed: ")) << lines[1];
+    for (const auto& line : lines) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    inst.expectUntouched();
+  }
+}
+
 TEST(Download, Failures) {
   const std::string release = makeRelease();
 #ifdef _WIN32

@@ -24,6 +24,7 @@
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 #include "tests/e2e/hostile_peer.h"
+#include "tests/e2e/proc.h"
 
 namespace devudize::e2e {
 namespace {
@@ -57,24 +58,6 @@ const std::string kConfig = "/v1/provider/config";
 const std::string kHeartbeat = "/v1/provider/heartbeat";
 const std::string kFetchFailed = "[config] fetch failed: ";
 const std::string kBeatFailed = "heartbeat: ";
-
-// Peak resident memory of a process since the last reset, in bytes.
-size_t peakRss(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
-}
-void resetPeakRss(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-bool running(int pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("State:", 0) == 0) return line.find('Z') == std::string::npos;
-  }
-  return false;
-}
 
 size_t countLines(const Daemon& d, const std::string& prefix) {
   const auto lines = d.lines();

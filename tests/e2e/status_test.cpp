@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tools/standin-ollama/standin.h"
 #include "tests/testutil/prometheus.h"
 #include "tests/testutil/testutil.h"
 
@@ -175,13 +177,12 @@ TEST(StatusEndpoint, AnAddressThatCannotServeEndsTheStartUp) {
   struct Case {
     std::string value;
     std::string line;
-    bool registers;  // the address is parsed at once, bound only after the banner
   };
   const Case cases[] = {
-      {"9464", R"(status: DEVUDIZE_STATUS_ADDR "9464": want host:port, for example 127.0.0.1:9464)", false},
+      {"9464", R"(status: DEVUDIZE_STATUS_ADDR "9464": want host:port, for example 127.0.0.1:9464)"},
       {"127.0.0.1:99999", R"(status: DEVUDIZE_STATUS_ADDR "127.0.0.1:99999": want host:port, for example 127.0.0.1:9464)",
-       false},
-      {busy, "status: cannot listen on " + busy, true},
+      },
+      {busy, "status: cannot listen on " + busy},
   };
   for (const auto& c : cases) {
     testutil::TempDir dir;
@@ -197,8 +198,111 @@ TEST(StatusEndpoint, AnAddressThatCannotServeEndsTheStartUp) {
     EXPECT_EQ(lines.back(), c.line) << c.value;
     EXPECT_EQ(matching(lines, "status").size(), 1u) << c.value << "\n" << d.rawStderr();
     EXPECT_EQ(dispatcher.stop(), 0);
-    EXPECT_EQ(matching(dispatcher.lines(), "register ").size(), c.registers ? 1u : 0u) << c.value;
+    // Both found before the GPUs are looked at or the pool is asked.
+    EXPECT_EQ(matching(dispatcher.lines(), "register ").size(), 0u) << c.value;
+    EXPECT_EQ(lines.size(), 1u) << d.rawStderr();
   }
+}
+
+// /healthz's answer and /status's stage, read together.
+struct Seen {
+  int health = 0;
+  std::string reason;
+  std::string stage;
+};
+Seen look(int port) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(5, 0);
+  Seen s;
+  if (auto h = client.Get("/healthz")) {
+    s.health = h->status;
+    s.reason = h->body;
+  }
+  if (auto st = client.Get("/status")) {
+    const std::regex stage(R"re("stage":"([a-z]+)")re");
+    std::smatch m;
+    if (std::regex_search(st->body, m, stage)) s.stage = m[1];
+  }
+  return s;
+}
+
+// Polls until `pred` holds for what the endpoint says, or the time is up.
+template <typename Pred>
+Seen lookUntil(int port, Pred pred, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  Seen s = look(port);
+  while (!pred(s) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);  // a scraper's pace; the daemon offers no event to wait for
+    s = look(port);
+  }
+  return s;
+}
+
+// The endpoint serves from before detection on: a supervisor sees a wedged
+// nvidia-smi as detection, and the start ends once its limit passes.
+TEST(StatusEndpoint, ServesDuringDetectionAndAHungNvidiaSmiEndsTheStart) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "bin");
+  testutil::writeFakeTool(dir / "bin", "nvidia-smi", {"0, NVIDIA GeForce RTX 4090, 24576, 550.54, GPU-0", 0, {}, true});
+  LocalDispatcher dispatcher({});
+  const auto start = std::chrono::steady_clock::now();
+  Daemon d({"-id=prov-hung-smi", "-dispatcher=" + dispatcher.url()},
+           {{"PATH", (dir / "bin").string()},
+            {"LOCALAPPDATA", dir.path().string()},
+            {"DEVUDIZE_DETECT_TIMEOUT", "3"},
+            {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+  const int port = statusPort(d);
+  ASSERT_GT(port, 0) << d.rawStderr();
+  const Seen during = look(port);
+  EXPECT_EQ(during.health, 503);
+  EXPECT_EQ(during.reason, "not registered: detecting GPUs\n");
+  EXPECT_EQ(during.stage, "detecting");
+  EXPECT_EQ(d.wait(30s), 1) << d.rawStderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+  const auto lines = d.lines();
+  ASSERT_EQ(lines.size(), 2u) << d.rawStderr();
+  EXPECT_EQ(lines.back(), "gpu: nvidia-smi did not answer within 3 s");
+  EXPECT_EQ(dispatcher.stop(), 0);
+  EXPECT_EQ(matching(dispatcher.lines(), "register ").size(), 0u);
+}
+
+// A pull that outlasts the limit of one exchange with Ollama goes on to
+// its end; meanwhile /healthz names the model and how far it got, and the
+// daemon ends up running and healthy.
+TEST(StatusEndpoint, TellsTheStagesApartThroughAPullLongerThanTheExchangeLimit) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "bin");
+  testutil::writeScript(dir / "bin" / "nvidia-smi", "echo '0, NVIDIA GeForce RTX 4090, 24576, 550.54, GPU-pull-0'\n");
+  standin::Standin ollama({.port = 0, .pullSeconds = 5});
+  ASSERT_TRUE(ollama.start().has_value());
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b"});
+  Daemon d({"-id=prov-long-pull", "-dispatcher=" + dispatcher.url()},
+           {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+            {"LOCALAPPDATA", dir.path().string()},
+            {"TANDREL_OLLAMA", ollama.url()},
+            {"DEVUDIZE_OLLAMA_TIMEOUT", "2"},
+            {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+  const int port = statusPort(d);
+  ASSERT_GT(port, 0) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("pulling model llama3:8b …", kSearch)) << d.rawStderr();
+  const Seen pulling = lookUntil(
+      port, [](const Seen& s) { return s.reason.find(" GiB of 4.7 GiB, ") != std::string::npos; }, 10s);
+  EXPECT_EQ(pulling.health, 503);
+  EXPECT_TRUE(std::regex_match(pulling.reason, std::regex(R"(heartbeats not started: pulling model llama3:8b \(\d+\.\d GiB of 4\.7 GiB, \d+%\)\n)")))
+      << pulling.reason;
+  EXPECT_EQ(pulling.stage, "pulling");
+
+  ASSERT_TRUE(d.waitForLine("pulled model llama3:8b (4.7 GiB)", kSearch)) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kSearch)) << d.rawStderr();
+  const Seen running = lookUntil(port, [](const Seen& s) { return s.health == 200; }, 10s);
+  EXPECT_EQ(running.health, 200) << running.reason;
+  EXPECT_EQ(running.stage, "running");
+  EXPECT_TRUE(matching(d.lines(), "warn: pull").empty()) << d.rawStderr();
+  EXPECT_EQ(at(scrape(port), R"(devudize_model_pulls_total{result="ok"})"), 1);
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  ollama.stop();
+  EXPECT_EQ(dispatcher.stop(), 0);
 }
 
 }  // namespace
