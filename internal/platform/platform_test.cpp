@@ -12,6 +12,16 @@
 
 #include "tests/testutil/testutil.h"
 
+#ifdef _WIN32
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "internal/platform/windows_seams.h"
+#endif
+
 namespace devudize::platform {
 namespace {
 
@@ -85,6 +95,28 @@ TEST(RunCapture, KillsAToolThatOutlivesItsLimit) {
   EXPECT_EQ(wedged.error(), kRunTimedOut);
   EXPECT_LT(took, 20s) << "returned long after its limit";
 }
+
+#ifdef _WIN32
+// The job object takes the whole tree: the wedged tool's own child, which
+// held the output open, is gone too once the call returns. The limit leaves
+// Wine room to start both processes before it passes.
+TEST(RunCapture, KillsTheWedgedToolsChildrenWithIt) {
+  using namespace std::chrono_literals;
+  testutil::TempDir dir;
+  const std::string oldPath = std::getenv("PATH");
+  testutil::setEnv("PATH", dir.path().string());
+  testutil::writeFakeTool(dir.path(), "wedged", {"half", 0, {}, /*hang=*/true});
+  auto wedged = runCapture("wedged", {}, 3s);
+  testutil::setEnv("PATH", oldPath);
+  ASSERT_FALSE(wedged.has_value());
+  EXPECT_EQ(wedged.error(), kRunTimedOut);
+  const std::string pidText = testutil::readFile(dir / "wedged.exe.pid");
+  ASSERT_FALSE(pidText.empty()) << "the tool was killed before it started its child";
+  const unsigned long pid = std::stoul(pidText);
+  ASSERT_NE(pid, 0u) << "the tool could not start its child";
+  EXPECT_TRUE(testutil::processGone(pid, 10s)) << "the tool's child outlived the time-out";
+}
+#endif
 
 // The status endpoint's transport: a listener on a free port, a connection
 // accepted without blocking, bytes both ways, and readiness reported.
@@ -180,6 +212,184 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceOrLeavesTheOldOne) {
   EXPECT_EQ(testutil::readFile(exe), "new");
   EXPECT_FALSE(std::filesystem::exists(aside)) << "the old executable was put back";
 }
+
+#ifdef _WIN32
+// The window between the two moves, where things can go wrong: each
+// failure leaves an executable at the path (or says loudly that it could
+// not), and the caller's new file where it was.
+TEST(ReplaceExecutable, FailuresLeaveAnExecutableOrSaySo) {
+  struct Paths {
+    std::string exe, fresh, aside;
+  };
+  struct Case {
+    std::string name;
+    // Sets the scene; what it returns is held for the call.
+    std::function<std::unique_ptr<testutil::HeldFile>(const Paths&)> arrange;
+    std::function<std::string(const Paths&)> wantPrefix;
+    std::string wantSubstr;
+    std::string wantExe;    // "" for no file at the path
+    std::string wantAside;  // "" for no file moved aside
+  };
+  const std::vector<Case> cases = {
+      {"the moved-aside file is another daemon's running image",
+       [](const Paths& p) {
+         std::ofstream(p.aside, std::ios::binary) << "other daemon";
+         return std::make_unique<testutil::HeldFile>(p.aside);
+       },
+       [](const Paths& p) { return "rename " + p.exe + " " + p.aside + ": "; }, "", "old", "other daemon"},
+      {"the new file cannot be moved in",
+       [](const Paths& p) { return std::make_unique<testutil::HeldFile>(p.fresh); },
+       [](const Paths& p) { return "rename " + p.fresh + " " + p.exe + ": "; }, "", "old", ""},
+      {"neither the new nor the old executable can be moved in",
+       [](const Paths& p) {
+         windows_seams::setBetweenMovesHook([p] { std::filesystem::create_directory(p.exe); });
+         return std::unique_ptr<testutil::HeldFile>();
+       },
+       [](const Paths& p) { return "rename " + p.fresh + " " + p.exe + ": "; }, "; putting ", "", "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::TempDir dir;
+    const Paths p{(dir / "daemon.exe").string(), (dir / "daemon.exe.new.0123456789abcdef").string(),
+                  (dir / "daemon.exe.old").string()};
+    std::ofstream(p.exe, std::ios::binary) << "old";
+    std::ofstream(p.fresh, std::ios::binary) << "new";
+    {
+      auto held = c.arrange(p);
+      if (held) {
+        ASSERT_TRUE(held->held());
+      }
+      auto r = replaceExecutable(p.fresh, p.exe);
+      windows_seams::setBetweenMovesHook(nullptr);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().starts_with(c.wantPrefix(p))) << r.error();
+      EXPECT_NE(r.error().find(c.wantSubstr), std::string::npos) << r.error();
+      if (!c.wantSubstr.empty()) {
+        EXPECT_NE(r.error().find(p.aside + " back failed: "), std::string::npos) << r.error();
+      }
+    }
+    EXPECT_EQ(std::filesystem::is_regular_file(p.exe) ? testutil::readFile(p.exe) : "", c.wantExe);
+    EXPECT_EQ(std::filesystem::exists(p.aside) ? testutil::readFile(p.aside) : "", c.wantAside);
+    EXPECT_EQ(testutil::readFile(p.fresh), "new") << "the caller's file, for the caller to discard";
+  }
+}
+
+// An exit while an update is between its two moves waits for the second
+// one: the death test's child ends inside the window, and the executable
+// must be the new one, not missing. The hook holds the window open long
+// enough that an unguarded exit would land inside it; there is no event to
+// wait for, since exitNow never returns to say it is waiting.
+TEST(ExitNowDeathTest, WaitsForAnUpdateBetweenItsMoves) {
+  using namespace std::chrono_literals;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Windows runs the whole test again in the child; it finds the
+  // directory through the environment instead of making its own.
+  static constexpr char kDirVar[] = "DEVUDIZE_TEST_EXIT_GATE_DIR";
+  std::optional<testutil::TempDir> own;
+  std::filesystem::path dir;
+  if (auto given = lookupEnv(kDirVar)) {
+    dir = *given;
+  } else {
+    own.emplace();
+    dir = own->path();
+    testutil::setEnv(kDirVar, dir.string());
+    std::ofstream(dir / "daemon.exe", std::ios::binary) << "old";
+    std::ofstream(dir / "daemon.exe.new", std::ios::binary) << "new";
+  }
+  const std::string exe = (dir / "daemon.exe").string();
+  const std::string fresh = (dir / "daemon.exe.new").string();
+  EXPECT_EXIT(
+      {
+        std::promise<void> inside;
+        windows_seams::setBetweenMovesHook([&] {
+          inside.set_value();
+          std::this_thread::sleep_for(500ms);
+        });
+        std::thread([&] { (void)replaceExecutable(fresh, exe); }).detach();
+        inside.get_future().wait();
+        exitNow(7);
+      },
+      ::testing::ExitedWithCode(7), "");
+  if (own) {
+    testutil::unsetEnv(kDirVar);
+    EXPECT_EQ(testutil::readFile(exe), "new");
+    EXPECT_EQ(testutil::readFile(exe + ".old"), "old");
+    EXPECT_FALSE(std::filesystem::exists(fresh));
+  }
+}
+
+// The service log rotates by size, keeping three earlier files; every line
+// kept is whole and in order, and no file but the newest passes the limit.
+TEST(ServiceLog, RotatesBySizeKeepingThree) {
+  testutil::TempDir dir;
+  const auto log = dir / "devudize.log";
+  const std::string earlier = "from an earlier run\n";
+  std::ofstream(log, std::ios::binary) << earlier;
+  constexpr std::uint64_t kLimit = 64;
+  ASSERT_TRUE(windows_seams::openRotatingLog(log.string(), kLimit).has_value());
+  std::string all = earlier;
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "line " + std::to_string(i) + (i % 3 == 0 ? " with more words" : "") + "\n";
+    writeStderr(line);
+    all += line;
+  }
+  const std::string huge(kLimit * 2, 'x');
+  writeStderr(huge + "\n");
+  all += huge + "\n";
+  writeStderr("after the big one\n");
+  all += "after the big one\n";
+  windows_seams::closeRotatingLog();
+
+  auto names = listDir(dir.path().string());
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(std::set<std::string>(names->begin(), names->end()),
+            (std::set<std::string>{"devudize.log", "devudize.log.1", "devudize.log.2", "devudize.log.3"}));
+  std::string kept;
+  for (const char* suffix : {".3", ".2", ".1", ""}) {
+    const std::string text = testutil::readFile(log.string() + suffix);
+    SCOPED_TRACE(suffix);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "a line split across files";
+    // Only a line longer than the limit makes a file pass it, alone.
+    if (text.size() > kLimit) {
+      EXPECT_EQ(text, huge + "\n");
+    }
+    kept += text;
+  }
+  EXPECT_EQ(testutil::readFile(log), "after the big one\n");
+  ASSERT_LT(kept.size(), all.size()) << "the oldest lines were to be dropped";
+  EXPECT_TRUE(all.ends_with(kept)) << kept;
+  EXPECT_EQ(all[all.size() - kept.size() - 1], '\n') << "the kept files start at a line";
+}
+
+// Threads that write at once through rotations lose no line and tear none.
+TEST(ServiceLog, RotationIsSafeUnderConcurrentWriters) {
+  testutil::TempDir dir;
+  const auto log = dir / "devudize.log";
+  constexpr int kThreads = 4;
+  constexpr int kLines = 100;
+  // Room for everything in the kept files, but only after rotations.
+  ASSERT_TRUE(windows_seams::openRotatingLog(log.string(), 2500).has_value());
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) writeStderr("writer " + std::to_string(t) + " line " + std::to_string(i) + "\n");
+    });
+  }
+  for (auto& w : writers) w.join();
+  windows_seams::closeRotatingLog();
+  std::multiset<std::string> seen;
+  for (const char* suffix : {".3", ".2", ".1", ""}) {
+    for (const auto& line : testutil::readLines(log.string() + suffix)) seen.insert(line);
+  }
+  ASSERT_TRUE(std::filesystem::exists(log.string() + ".1")) << "no rotation happened";
+  std::multiset<std::string> want;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) want.insert("writer " + std::to_string(t) + " line " + std::to_string(i));
+  }
+  EXPECT_EQ(seen, want);
+}
+#endif
 
 }  // namespace
 }  // namespace devudize::platform

@@ -7,23 +7,29 @@
 // until the main task has logged "shutdown" and ended it.
 #include "internal/platform/platform.h"
 #include "internal/platform/clean_path.h"
+#include "internal/platform/windows_seams.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 namespace devudize::platform {
 namespace {
@@ -69,6 +75,34 @@ std::vector<std::string>& argStore() {
 }
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// An owned kernel handle, closed by the destructor. Both null and
+// INVALID_HANDLE_VALUE mean none: the API returns one or the other.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  void reset() {
+    if (valid()) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
 
 }  // namespace
 
@@ -131,7 +165,112 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(std::string(a) + "\\" + std::string(b), '\\', true);
 }
 
+namespace {
+
+bool writeAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    if (!::WriteFile(h, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// The log file a service writes instead of a console. A service runs for
+// months, so the file is rotated by size: devudize.log moves to .1, .1 to
+// .2 and so on, the oldest falls off, and a fresh devudize.log is opened.
+//
+// Lines reach it through writeStderr, which the logger already calls under
+// its own mutex; this one makes rotation safe for any caller, and is held
+// across the size check, the renames and the write so no line lands in a
+// file that is being moved.
+struct RotatingLog {
+  std::mutex mu;
+  // guarded by mu
+  bool active = false;
+  std::wstring path;
+  std::uint64_t limit = 0;
+  Handle file;
+};
+
+RotatingLog& rotatingLog() {
+  // Never destroyed: a line may be written while the process ends.
+  static RotatingLog* log = new RotatingLog;
+  return *log;
+}
+
+// Appending, shared so that an administrator can read it and so that
+// another daemon of the same directory can rotate it under us.
+Handle openAppend(const std::wstring& path) {
+  return Handle(::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Shifts path.1 .. path.(kept-1) up by one, dropping path.<kept>, and moves
+// path to path.1. Failures are not reported: there is nowhere to log them,
+// and a file that would not move is simply written on, to be tried again at
+// the next line.
+void shiftLogs(const std::wstring& path) {
+  auto numbered = [&](int i) { return path + L"." + std::to_wstring(i); };
+  for (int i = kServiceLogsKept - 1; i >= 1; --i) {
+    ::MoveFileExW(numbered(i).c_str(), numbered(i + 1).c_str(), MOVEFILE_REPLACE_EXISTING);
+  }
+  ::MoveFileExW(path.c_str(), numbered(1).c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Called with log.mu held.
+void appendLine(RotatingLog& log, std::string_view bytes) {
+  if (!log.file.valid()) log.file = openAppend(log.path);  // a reopen that failed before
+  if (!log.file.valid()) return;
+  LARGE_INTEGER size{};
+  // The size is asked of the file, not counted here: another daemon of the
+  // same directory may append to it too. A line longer than the limit
+  // still goes whole into a file of its own.
+  if (::GetFileSizeEx(log.file.get(), &size) && size.QuadPart > 0 &&
+      static_cast<std::uint64_t>(size.QuadPart) + bytes.size() > log.limit) {
+    log.file.reset();
+    shiftLogs(log.path);
+    log.file = openAppend(log.path);
+    if (!log.file.valid()) return;
+  }
+  writeAll(log.file.get(), bytes);
+}
+
+}  // namespace
+
+namespace windows_seams {
+
+Outcome<void> openRotatingLog(const std::string& path, std::uint64_t limitBytes) {
+  RotatingLog& log = rotatingLog();
+  std::lock_guard lock(log.mu);
+  Handle file = openAppend(widen(path));
+  if (!file.valid()) return std::unexpected(opError("open", path, ::GetLastError()));
+  log.file = std::move(file);
+  log.path = widen(path);
+  log.limit = limitBytes;
+  log.active = true;
+  return {};
+}
+
+void closeRotatingLog() {
+  RotatingLog& log = rotatingLog();
+  std::lock_guard lock(log.mu);
+  log.active = false;
+  log.file.reset();
+}
+
+}  // namespace windows_seams
+
 void writeStderr(std::string_view bytes) {
+  {
+    RotatingLog& log = rotatingLog();
+    std::lock_guard lock(log.mu);
+    if (log.active) {
+      appendLine(log, bytes);
+      return;
+    }
+  }
   HANDLE h = ::GetStdHandle(STD_ERROR_HANDLE);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;  // a service has no console
   // A console shows bytes through its code page, which is rarely UTF-8:
@@ -149,11 +288,7 @@ void writeStderr(std::string_view bytes) {
     }
     return;
   }
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) || written == 0) return;
-    bytes.remove_prefix(written);
-  }
+  writeAll(h, bytes);
 }
 
 std::tm localTime(std::time_t t) {
@@ -192,46 +327,158 @@ std::optional<std::wstring> lookPath(const std::string& program) {
 }
 }  // namespace
 
-Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv) {
+namespace {
+
+// The read end of a child's standard output, and the write end it inherits.
+// An anonymous pipe can only be read blocking, with no deadline; a named
+// pipe whose read end is overlapped can be waited for with one and the
+// read cancelled. The name is random and the instance must be the first,
+// so nobody else can have made or joined it.
+struct OutputPipe {
+  Handle read;
+  Handle write;
+};
+
+Outcome<OutputPipe> makeOutputPipe() {
+  for (int attempt = 0;; ++attempt) {
+    const std::wstring name = widen(randomTempName("\\\\.\\pipe\\devudize-run-"));
+    Handle read(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                   64 * 1024, 0, nullptr));
+    if (!read.valid()) {
+      const DWORD err = ::GetLastError();
+      if ((err == ERROR_ACCESS_DENIED || err == ERROR_PIPE_BUSY) && attempt < 16) continue;
+      return std::unexpected("pipe: " + errorText(err));
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    Handle write(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!write.valid()) return std::unexpected("pipe: " + errorText(::GetLastError()));
+    return OutputPipe{std::move(read), std::move(write)};
+  }
+}
+
+// A job that ends every process in it when its last handle closes; the
+// child is put in it before it runs a single instruction, so whatever it
+// starts is in it too and cannot leave (breakaway is not allowed).
+Outcome<Handle> makeKillJob() {
+  Handle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return std::unexpected("job object: " + errorText(::GetLastError()));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    return std::unexpected("job object: " + errorText(::GetLastError()));
+  }
+  return job;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Milliseconds left before `deadline` for a wait, INFINITE without one, 0
+// once it has passed.
+DWORD waitBudget(bool limited, SteadyClock::time_point deadline) {
+  if (!limited) return INFINITE;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<DWORD>(std::min<std::int64_t>(left, INFINITE - 1));
+}
+
+}  // namespace
+
+Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std::string>& argv,
+                              std::chrono::milliseconds timeout) {
   const std::optional<std::wstring> lookedUp = lookPath(program);
   if (!lookedUp) return std::unexpected("exec: \"" + program + "\": executable file not found in %PATH%");
   const wchar_t* found = lookedUp->c_str();
-  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-  HANDLE readOut = nullptr;
-  HANDLE writeOut = nullptr;
-  if (!::CreatePipe(&readOut, &writeOut, &sa, 0)) return std::unexpected(errorText(::GetLastError()));
-  ::SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                             OPEN_EXISTING, 0, nullptr);
+  const bool limited = timeout.count() > 0;
+
+  auto pipe = makeOutputPipe();
+  if (!pipe) return std::unexpected(pipe.error());
+  Handle job;
+  if (limited) {
+    auto made = makeKillJob();
+    if (!made) return std::unexpected(made.error());
+    job = std::move(*made);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  Handle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr));
 
   std::wstring cmd = L"\"" + std::wstring(found) + L"\"";
   for (const auto& a : argv) cmd += L" \"" + widen(a) + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = writeOut;
-  si.hStdError = nul;
+  si.hStdInput = nul.get();
+  si.hStdOutput = pipe->write.get();
+  si.hStdError = nul.get();
   PROCESS_INFORMATION pi{};
-  const BOOL started = ::CreateProcessW(found, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                                        &si, &pi);
+  // Suspended when it goes in a job, so that it starts nothing before.
+  const DWORD flags = CREATE_NO_WINDOW | (limited ? CREATE_SUSPENDED : 0);
+  const BOOL started = ::CreateProcessW(found, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si, &pi);
   const DWORD startErr = ::GetLastError();
-  ::CloseHandle(writeOut);
-  if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
-  if (!started) {
-    ::CloseHandle(readOut);
-    return std::unexpected("exec: \"" + program + "\": " + errorText(startErr));
+  // Only the child (and what it starts) may hold the write end now, so the
+  // read sees the end of the output once they are all done with it.
+  pipe->write.reset();
+  nul.reset();
+  if (!started) return std::unexpected("exec: \"" + program + "\": " + errorText(startErr));
+  Handle process(pi.hProcess);
+  Handle thread(pi.hThread);
+  if (limited) {
+    // Refused only where this process sits in a job that allows no nested
+    // one (before Windows 8): the child itself can still be killed.
+    if (!::AssignProcessToJobObject(job.get(), process.get())) job.reset();
+    ::ResumeThread(thread.get());
   }
+  thread.reset();
+  const auto deadline = SteadyClock::now() + timeout;
+
   RunOutput result;
+  bool readFailed = false;
+  bool timedOut = false;
+  Handle readDone(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!readDone.valid()) readFailed = true;
   char buf[8192];
-  DWORD n = 0;
-  while (::ReadFile(readOut, buf, sizeof buf, &n, nullptr) && n > 0) result.stdoutText.append(buf, n);
-  ::CloseHandle(readOut);
-  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  while (!readFailed) {
+    OVERLAPPED ov{};
+    ov.hEvent = readDone.get();
+    DWORD n = 0;
+    if (!::ReadFile(pipe->read.get(), buf, sizeof buf, &n, &ov)) {
+      DWORD err = ::GetLastError();
+      if (err == ERROR_IO_PENDING) {
+        if (::WaitForSingleObject(readDone.get(), waitBudget(limited, deadline)) != WAIT_OBJECT_0) {
+          // The read must be over before `ov` and `buf` go away.
+          ::CancelIoEx(pipe->read.get(), &ov);
+          ::GetOverlappedResult(pipe->read.get(), &ov, &n, TRUE);
+          timedOut = true;
+          break;
+        }
+        err = ::GetOverlappedResult(pipe->read.get(), &ov, &n, FALSE) ? ERROR_SUCCESS : ::GetLastError();
+      }
+      if (err == ERROR_BROKEN_PIPE) break;  // every writer is done: the end of the output
+      if (err != ERROR_SUCCESS && err != ERROR_MORE_DATA) {
+        readFailed = true;
+        break;
+      }
+    }
+    result.stdoutText.append(buf, n);
+  }
+  pipe->read.reset();
+
+  // The output ended; the child may still linger. Give it what is left.
+  if (!timedOut && ::WaitForSingleObject(process.get(), waitBudget(limited, deadline)) == WAIT_TIMEOUT) timedOut = true;
+  // Strays that outlived the child go too, or everything on a time-out.
+  if (job.valid()) {
+    ::TerminateJobObject(job.get(), 1);
+  } else if (timedOut) {
+    ::TerminateProcess(process.get(), 1);
+  }
+  if (timedOut) {
+    ::WaitForSingleObject(process.get(), INFINITE);
+    return std::unexpected(std::string(kRunTimedOut));
+  }
+  if (readFailed) return std::unexpected(std::string("read output failed"));
   DWORD code = 1;
-  ::GetExitCodeProcess(pi.hProcess, &code);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  ::GetExitCodeProcess(process.get(), &code);
   if (code != 0) return std::unexpected("exit status " + std::to_string(code));
   return result;
 }
@@ -343,15 +590,14 @@ bool startServiceMode() {
   ::WaitForSingleObject(serviceDecided, INFINITE);
   if (!asService.load()) return false;
   // A service has no console: its log lines go to devudize.log beside the
-  // executable, appended to across restarts.
+  // executable, appended to across restarts and rotated by size. Should it
+  // not open, the lines are lost, as they were to a service with no file.
   HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) {
     if (auto exe = executablePath()) {
       const size_t sep = exe->find_last_of("\\/");
       const std::string logPath = (sep == std::string::npos ? std::string() : exe->substr(0, sep + 1)) + "devudize.log";
-      HANDLE log = ::CreateFileW(widen(logPath).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-      if (log != INVALID_HANDLE_VALUE) ::SetStdHandle(STD_ERROR_HANDLE, log);
+      (void)windows_seams::openRotatingLog(logPath, kServiceLogLimitBytes);
     }
   }
   return true;
@@ -368,7 +614,29 @@ std::string waitStopSignal() {
 
 // --- process end and replacement ---------------------------------------
 
+namespace {
+// Held by replaceExecutable from the moment the running executable moves
+// aside until the new file has taken its place (or the old one is back):
+// a process that ended in between would leave no executable at the path
+// the service manager starts. exitNow takes it and never lets go, so an
+// exit from any thread (a fatal start-up line, a service stop before the
+// stops are taken over, the restart after an update) waits for the window
+// to close, and no update starts once the process is on its way out.
+std::mutex& replaceGate() {
+  static std::mutex* gate = new std::mutex;  // never destroyed: taken for good at exit
+  return *gate;
+}
+
+std::function<void()>& betweenMovesHook() {
+  static std::function<void()>* hook = new std::function<void()>;
+  return *hook;
+}
+}  // namespace
+
+void windows_seams::setBetweenMovesHook(std::function<void()> hook) { betweenMovesHook() = std::move(hook); }
+
 void exitNow(int code) {
+  replaceGate().lock();
   std::fflush(stdout);
   std::fflush(stderr);
   if (asService.load()) reportService(SERVICE_STOPPED, static_cast<DWORD>(code));
@@ -502,16 +770,32 @@ Outcome<void> renameReplace(const std::string& from, const std::string& to) {
 
 Outcome<void> replaceExecutable(const std::string& from, const std::string& to) {
   const std::string aside = to + ".old";
-  // What an earlier update moved aside; that executable no longer runs.
-  ::DeleteFileW(widen(aside).c_str());
-  if (!::MoveFileExW(widen(to).c_str(), widen(aside).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const std::wstring wideFrom = widen(from);
+  const std::wstring wideTo = widen(to);
+  const std::wstring wideAside = widen(aside);
+  // What an earlier update moved aside. Usually nothing runs it any more;
+  // when another daemon sharing this executable still runs from it, it can
+  // be neither removed nor replaced, and the move below fails with the
+  // executable untouched.
+  ::DeleteFileW(wideAside.c_str());
+
+  std::lock_guard gate(replaceGate());
+  bool movedAside = true;
+  if (!::MoveFileExW(wideTo.c_str(), wideAside.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const DWORD err = ::GetLastError();
     // Nothing to move aside: a plain rename will do.
     if (err != ERROR_FILE_NOT_FOUND) return std::unexpected("rename " + to + " " + aside + ": " + errorText(err));
+    movedAside = false;
   }
-  if (auto placed = renameReplace(from, to); !placed) {
-    ::MoveFileExW(widen(aside).c_str(), widen(to).c_str(), MOVEFILE_WRITE_THROUGH);
-    return placed;
+  if (const auto& hook = betweenMovesHook()) hook();
+  if (!::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    std::string why = "rename " + from + " " + to + ": " + errorText(::GetLastError());
+    // Without the old executable back the service manager has nothing to
+    // start: say so, loudly, in the one message the updater logs.
+    if (movedAside && !::MoveFileExW(wideAside.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      why += "; putting " + aside + " back failed: " + errorText(::GetLastError());
+    }
+    return std::unexpected(why);
   }
   return {};
 }
@@ -559,6 +843,145 @@ std::uint64_t peakRssBytes() {
   if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;
   return pmc.PeakWorkingSetSize;
 }
+
+// --- sockets -------------------------------------------------------------------
+namespace {
+
+// Winsock must be started before the first call; once for the process, and
+// never cleaned up (the process ends with _Exit).
+bool winsockReady() {
+  static const bool ready = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+SOCKET nativeOf(const Socket& s) { return static_cast<SOCKET>(s.native()); }
+
+// Non-blocking, and kept from child processes: a tool started by
+// runCapture must not hold the status port open after the daemon ends.
+bool prepareSocket(SOCKET s) {
+  u_long on = 1;
+  if (::ioctlsocket(s, FIONBIO, &on) != 0) return false;
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return true;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, kInvalid);
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (native_ != kInvalid) {
+    ::closesocket(static_cast<SOCKET>(native_));
+    native_ = kInvalid;
+  }
+}
+
+Outcome<Listener> listenTCP(const std::string& host, int port, int backlog) {
+  const std::string shown = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+  if (!winsockReady()) return std::unexpected("listen tcp " + shown + ": " + errorText(static_cast<DWORD>(WSAGetLastError())));
+  addrinfoW hints{};
+  hints.ai_family = host.empty() ? AF_INET : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfoW* found = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  const std::wstring wideHost = widen(host);
+  if (const int rc = ::GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), service.c_str(), &hints, &found);
+      rc != 0) {
+    return std::unexpected("listen tcp " + shown + ": " + errorText(static_cast<DWORD>(rc)));
+  }
+  std::string why = "no address";
+  for (addrinfoW* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(static_cast<std::intptr_t>(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+    if (!s.valid() || !prepareSocket(nativeOf(s))) {
+      why = errorText(static_cast<DWORD>(::WSAGetLastError()));
+      continue;
+    }
+    prepareExclusiveListener(static_cast<std::uintptr_t>(nativeOf(s)));
+    if (::bind(nativeOf(s), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
+        ::listen(nativeOf(s), backlog) != 0) {
+      why = errorText(static_cast<DWORD>(::WSAGetLastError()));
+      continue;
+    }
+    sockaddr_storage bound{};
+    int len = sizeof bound;
+    int boundPort = port;
+    if (::getsockname(nativeOf(s), reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+      boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    ::FreeAddrInfoW(found);
+    return Listener{std::move(s), boundPort};
+  }
+  ::FreeAddrInfoW(found);
+  return std::unexpected("listen tcp " + shown + ": " + why);
+}
+
+Socket acceptConn(const Socket& listener) {
+  for (;;) {
+    const SOCKET s = ::accept(nativeOf(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      // Windows hands the listener's non-blocking mode on; not inheriting
+      // is asked for again, as nothing documents that it is handed on.
+      Socket conn(static_cast<std::intptr_t>(s));
+      if (!prepareSocket(s)) return Socket();
+      return conn;
+    }
+    // A connection reset before it was taken: try the next one.
+    if (::WSAGetLastError() == WSAECONNRESET) continue;
+    return Socket();
+  }
+}
+
+std::ptrdiff_t recvSome(const Socket& s, char* buf, std::size_t n) {
+  const int got = ::recv(nativeOf(s), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  if (got >= 0) return got;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kIoFailed;
+}
+
+std::ptrdiff_t sendSome(const Socket& s, const char* buf, std::size_t n) {
+  const int put = ::send(nativeOf(s), buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)), 0);
+  if (put >= 0) return put;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK ? kWouldBlock : kIoFailed;
+}
+
+void shutdownSend(const Socket& s) { ::shutdown(nativeOf(s), SD_SEND); }
+
+int pollSockets(std::vector<PollEntry>& entries, std::chrono::milliseconds timeout) {
+  const int wait = timeout.count() < 0 ? -1 : static_cast<int>(std::min<std::int64_t>(timeout.count(), 3'600'000));
+  if (entries.empty()) {
+    // WSAPoll refuses an empty set; waiting on nothing is just waiting.
+    ::Sleep(wait < 0 ? INFINITE : static_cast<DWORD>(wait));
+    return 0;
+  }
+  std::vector<WSAPOLLFD> fds(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    fds[i].fd = static_cast<SOCKET>(entries[i].socket);
+    // Only the normal-data bits: WSAPoll fails the whole call on others.
+    fds[i].events = static_cast<short>((entries[i].wantRead ? POLLRDNORM : 0) | (entries[i].wantWrite ? POLLWRNORM : 0));
+  }
+  const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), wait);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const short r = ready > 0 ? fds[i].revents : 0;
+    entries[i].readable = (r & POLLRDNORM) != 0;
+    entries[i].writable = (r & POLLWRNORM) != 0;
+    entries[i].failed = (r & (POLLERR | POLLNVAL)) != 0 || ((r & POLLHUP) != 0 && (r & POLLRDNORM) == 0);
+  }
+  return std::max(ready, 0);
+}
+
+void lowerThreadPriority() { ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_IDLE); }
 
 void prepareExclusiveListener(std::uintptr_t socket) {
   // Windows lets SO_REUSEADDR take over a port someone listens on; the

@@ -511,6 +511,36 @@ TEST(Download, Failures) {
   }
 }
 
+#ifdef _WIN32
+// Two daemons run from one executable; the first has updated and restarted
+// from the new file, and the second still runs from the old one, now moved
+// aside. Its own update can neither remove nor replace that file: it must
+// fail with the executable and the moved-aside image untouched and its
+// download gone, and fail the same way at the next check.
+TEST(Download, SecondDaemonOfASharedExecutableFailsCleanly) {
+  const std::string release = makeRelease();
+  FakeServer server;
+  server.Get("/release", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(release, "application/octet-stream");
+  });
+  server.start();
+  Install inst;
+  const fs::path aside = inst.exe.string() + ".old";
+  writeFile(aside, "the image the second daemon runs");
+  testutil::HeldFile running(aside);
+  ASSERT_TRUE(running.held());
+  auto u = Updater::New(server.url(), kCurrent, "devudize", std::chrono::hours(1), inst.seams());
+  for (int check = 0; check < 2; ++check) {
+    SCOPED_TRACE(check);
+    auto st = u->download(VersionInfo{"0.2.0", server.url() + "/release", sha256Hex(release), ""});
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message, StartsWith("rename: rename " + inst.exe.string() + " " + aside.string() + ": "));
+    inst.expectUntouched();
+    EXPECT_EQ(readFile(aside), "the image the second daemon runs");
+  }
+}
+#endif
+
 // Waits, a bounded while, for a state of the file system that another
 // thread brings about.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {

@@ -5,7 +5,11 @@
 // line; any other list exits 9). With <exe>.hold beside it, it does nothing
 // but stay alive for ten minutes (or until killed): Wine ends its services
 // once no other program of the prefix runs, so a test of a service holds
-// one of these for as long as the service is to live.
+// one of these for as long as the service is to live. With <exe>.hang it
+// prints as usual, then starts a copy of itself that inherits its standard
+// output and only sleeps, writes that copy's process id to <exe>.pid, and
+// sleeps too: a wedged tool whose output never ends, and a grandchild a
+// test can look for once the tool has been killed.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -22,7 +26,34 @@ static std::string slurp(const std::string& path, bool* found = nullptr) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The argument that makes the copy started by a hanging tool only sleep.
+static const char kLinger[] = "--fake-tool-linger";
+
+// Starts a copy of this program that holds the standard handles; returns
+// its process id, 0 when it could not be started.
+static DWORD startLingeringCopy() {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (n == 0 || n == MAX_PATH) return 0;
+  std::wstring cmd = L"\"" + std::wstring(self) + L"\" --fake-tool-linger";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(self, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 0;
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == kLinger) {
+    ::Sleep(10 * 60 * 1000);
+    return 0;
+  }
   const std::string self = argv[0];
   bool hold = false;
   (void)slurp(self + ".hold", &hold);
@@ -43,6 +74,17 @@ int main(int argc, char** argv) {
   const std::string out = slurp(self + ".out");
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
+  bool hang = false;
+  (void)slurp(self + ".hang", &hang);
+  if (hang) {
+    const DWORD pid = startLingeringCopy();
+    {
+      std::ofstream(self + ".pid.tmp", std::ios::trunc) << pid << "\n";
+    }
+    // Whole or not at all for the reader: it may find the tool killed.
+    ::MoveFileExA((self + ".pid.tmp").c_str(), (self + ".pid").c_str(), MOVEFILE_REPLACE_EXISTING);
+    ::Sleep(10 * 60 * 1000);
+  }
   int code = 0;
   std::istringstream(slurp(self + ".code")) >> code;
   return code;

@@ -234,6 +234,26 @@ void writeFakeTool(const std::filesystem::path& dir, const std::string& name, co
   }
 }
 
+#ifdef _WIN32
+bool processGone(unsigned long pid, std::chrono::milliseconds within) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no such process any more
+  const bool gone = ::WaitForSingleObject(h, static_cast<DWORD>(within.count())) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return gone;
+}
+
+HeldFile::HeldFile(const std::filesystem::path& path)
+    : handle_(::CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)) {}
+
+HeldFile::~HeldFile() {
+  if (held()) ::CloseHandle(handle_);
+}
+
+bool HeldFile::held() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+#endif
+
 }  // namespace devudize::testutil
 
 namespace devudize::testutil {

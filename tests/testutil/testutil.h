@@ -119,4 +119,23 @@ struct FakeTool {
 };
 void writeFakeTool(const std::filesystem::path& dir, const std::string& name, const FakeTool& tool);
 
+#ifdef _WIN32
+// Whether the process with this id has ended, or ends within `within`.
+bool processGone(unsigned long pid, std::chrono::milliseconds within);
+
+// Holds a file open the way Windows holds a running program's image: others
+// may read it, nobody may delete, rename or replace it while it is held.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::filesystem::path& path);
+  ~HeldFile();
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  bool held() const;
+
+ private:
+  void* handle_;
+};
+#endif
+
 }  // namespace devudize::testutil
