@@ -1,4 +1,5 @@
 #include "internal/updater/updater.h"
+#include "internal/base/json.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -340,9 +341,9 @@ TEST(CheckAndUpdate, AnnouncedFieldsCannotForgeLogLines) {
       {"ordinary", "0.2.0", "Faster \"llama\" jobs; fixes C:\\path — ünïcode", "0.2.0",
        "Faster \"llama\" jobs; fixes C:\\path — ünïcode"},
       {"line feed in the version", "0.2.0\n" + forged, "notes", "0.2.0\\n" + forged, "notes"},
-      {"controls in the changelog", "0.2.0", "a\r\nb\tc\x1b[31md\xff", "0.2.0", "a\\r\\nb\\tc\\x1b[31md\\xff"},
+      {"controls in the changelog", "0.2.0", "a\r\nb\tc\x1b[31md\u2028e", "0.2.0", "a\\r\\nb\\tc\\x1b[31md\\u2028e"},
       {"overlong changelog", "0.2.0", std::string(300, 'x'), "0.2.0", std::string(256, 'x') + "…"},
-      {"escapes count toward the cap", "0.2.0", std::string(254, 'y') + "\n", "0.2.0", std::string(254, 'y') + "…"},
+      {"escapes count toward the cap", "0.2.0", std::string(255, 'y') + "\n", "0.2.0", std::string(255, 'y') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -353,7 +354,13 @@ TEST(CheckAndUpdate, AnnouncedFieldsCannotForgeLogLines) {
     });
     server.start();
     // Refused at the download, before anything is installed.
-    versionBody = versionJSON(c.version, server.url() + "/nothing", std::string(64, '0'), c.changelog);
+    // Encoded as the dispatcher would: the fields arrive intact.
+    versionBody = *base::json::ObjectWriter()
+                       .str("version", c.version)
+                       .str("download_url", server.url() + "/nothing")
+                       .str("sha256", std::string(64, '0'))
+                       .str("changelog", c.changelog)
+                       .finish();
     Install inst;
     auto u = Updater::New(server.url(), kCurrent, "devudize", std::chrono::hours(1), inst.seams());
     LogCapture log;

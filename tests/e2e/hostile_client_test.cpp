@@ -316,7 +316,9 @@ TEST(HostileClient, TheStatusEndpointHoldsAndTheDaemonWorksOn) {
     // exchanges, which open and close connections of their own meanwhile.
     EXPECT_LE(maxFds.load(), baseFds + 16 + 6);
     EXPECT_LT(maxFds.load(), static_cast<size_t>(kFdLimit) - 16);
-    if (!kSanitized) EXPECT_LT(growthMiB, 8.0);
+    if (!kSanitized) {
+      EXPECT_LT(growthMiB, 8.0);
+    }
     // One a second; a loaded machine may lose one at each end.
     EXPECT_GE(beats, static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(kAttack).count()));
     row.check(seen);
