@@ -211,6 +211,10 @@ Outcome<Listener> listenTCP(const std::string& host, int port, int backlog);
 // pending or the accept failed (the listener stays usable either way).
 Socket acceptConn(const Socket& listener);
 
+// A connection to host:port, made blocking and then switched to
+// non-blocking like the rest; for tests and tools that play a client.
+Outcome<Socket> connectTCP(const std::string& host, int port);
+
 // What recvSome and sendSome return besides a byte count.
 inline constexpr std::ptrdiff_t kWouldBlock = -1;
 inline constexpr std::ptrdiff_t kIoFailed = -2;
@@ -236,8 +240,9 @@ struct PollEntry {
 // timeout waits for ever); returns how many are ready, 0 on timeout.
 int pollSockets(std::vector<PollEntry>& entries, std::chrono::milliseconds timeout);
 
-// Puts the calling thread at the lowest scheduling priority, so that what
-// it does runs only on CPU time no other thread of the machine wants.
+// Puts the calling thread at the lowest scheduling priority of ordinary
+// threads (nice 19, THREAD_PRIORITY_IDLE), so that what it does yields to
+// every other thread of the machine.
 void lowerThreadPriority();
 
 // Readies a listening socket (the native descriptor, or a SOCKET) before it

@@ -13,8 +13,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -537,6 +535,33 @@ Outcome<Listener> listenTCP(const std::string& host, int port, int backlog) {
   return std::unexpected("listen tcp " + shown + ": " + why);
 }
 
+Outcome<Socket> connectTCP(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  const std::string shown = host + ":" + service;
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected("dial tcp " + shown + ": " + ::gai_strerror(rc));
+  }
+  std::string why = "no address";
+  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!s.valid() || ::connect(static_cast<int>(s.native()), ai->ai_addr, ai->ai_addrlen) != 0) {
+      why = errnoText(errno);
+      continue;
+    }
+    const int fd = static_cast<int>(s.native());
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::freeaddrinfo(found);
+    return s;
+  }
+  ::freeaddrinfo(found);
+  return std::unexpected("dial tcp " + shown + ": " + why);
+}
+
 Socket acceptConn(const Socket& listener) {
   for (;;) {
     const int fd = ::accept4(static_cast<int>(listener.native()), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -585,13 +610,11 @@ int pollSockets(std::vector<PollEntry>& entries, std::chrono::milliseconds timeo
 
 void lowerThreadPriority() {
 #if defined(__linux__)
-  // SCHED_IDLE runs the thread only on CPU time nothing else wants; it
-  // needs no privilege. Should it be refused, the lowest nice value of the
-  // thread (Linux keeps one per thread) comes close.
-  sched_param none{};
-  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0) {
-    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-  }
+  // Linux keeps a nice value per thread. The lowest one rather than
+  // SCHED_IDLE: either yields to every other thread of normal priority,
+  // but SCHED_IDLE starves outright on a busy machine, where an answer
+  // that should take a millisecond then takes seconds.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 #else
   ::setpriority(PRIO_PROCESS, 0, 19);
 #endif

@@ -928,6 +928,36 @@ Outcome<Listener> listenTCP(const std::string& host, int port, int backlog) {
   return std::unexpected("listen tcp " + shown + ": " + why);
 }
 
+Outcome<Socket> connectTCP(const std::string& host, int port) {
+  const std::string shown = host + ":" + std::to_string(port);
+  if (!winsockReady()) return std::unexpected("dial tcp " + shown + ": " + errorText(static_cast<DWORD>(WSAGetLastError())));
+  addrinfoW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfoW* found = nullptr;
+  const std::wstring service = std::to_wstring(port);
+  const std::wstring wideHost = widen(host);
+  if (const int rc = ::GetAddrInfoW(wideHost.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected("dial tcp " + shown + ": " + errorText(static_cast<DWORD>(rc)));
+  }
+  std::string why = "no address";
+  for (addrinfoW* ai = found; ai != nullptr; ai = ai->ai_next) {
+    Socket s(static_cast<std::intptr_t>(::WSASocketW(ai->ai_family, ai->ai_socktype, ai->ai_protocol, nullptr, 0,
+                                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT)));
+    if (!s.valid() || ::connect(nativeOf(s), ai->ai_addr, static_cast<int>(ai->ai_addrlen)) != 0 ||
+        !prepareSocket(nativeOf(s))) {
+      why = errorText(static_cast<DWORD>(::WSAGetLastError()));
+      continue;
+    }
+    ::FreeAddrInfoW(found);
+    return s;
+  }
+  ::FreeAddrInfoW(found);
+  return std::unexpected("dial tcp " + shown + ": " + why);
+}
+
 Socket acceptConn(const Socket& listener) {
   for (;;) {
     const SOCKET s = ::accept(nativeOf(listener), nullptr, nullptr);

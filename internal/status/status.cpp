@@ -212,7 +212,10 @@ class HTTPServer final : public Server {
       std::erase_if(conns_, [&](const Conn& c) { return c.done || now >= c.deadline; });
       Clock::time_point next = now + std::chrono::hours(1);
       wait.clear();
-      wait.push_back({.socket = listener_.native(), .wantRead = true});
+      // While accepting fails (no descriptor left, say) the listener stays
+      // ready; it is left alone for a moment rather than spun on.
+      wait.push_back({.socket = listener_.native(), .wantRead = now >= acceptPausedUntil_});
+      if (now < acceptPausedUntil_) next = std::min(next, acceptPausedUntil_);
       for (const Conn& c : conns_) {
         next = std::min(next, c.deadline);
         wait.push_back({.socket = c.socket.native(), .wantRead = c.phase != Phase::writing,
@@ -230,7 +233,7 @@ class HTTPServer final : public Server {
           step(conns_[i]);
         }
       }
-      if (wait[0].readable) acceptPending();
+      if (wait[0].readable && acceptPending() == 0) acceptPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
     }
   }
 
@@ -250,12 +253,14 @@ class HTTPServer final : public Server {
     bool done = false;
   };
 
-  void acceptPending() {
+  // Returns how many connections it took.
+  int acceptPending() {
     // A bounded batch per round, so a connection flood cannot keep the
     // loop from the connections it already holds.
-    for (int n = 0; n < 64; ++n) {
+    int n = 0;
+    for (; n < 64; ++n) {
       platform::Socket s = platform::acceptConn(listener_);
-      if (!s.valid()) return;
+      if (!s.valid()) break;
       if (static_cast<int>(conns_.size()) >= limits_.maxConnections) {
         // The oldest connection has had the most time to say what it
         // wants; a scraper asks at once, so it is never the one dropped
@@ -265,6 +270,7 @@ class HTTPServer final : public Server {
       }
       conns_.push_back(Conn{.socket = std::move(s), .deadline = Clock::now() + limits_.deadline});
     }
+    return n;
   }
 
   void step(Conn& c) {
@@ -371,6 +377,7 @@ class HTTPServer final : public Server {
   int port_ = 0;
   // used by the serving thread only
   std::vector<Conn> conns_;
+  Clock::time_point acceptPausedUntil_{};
 };
 
 }  // namespace

@@ -63,8 +63,8 @@ std::string renderStatus(const base::metrics::Metrics& m, const Identity& id, st
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4";
 
 // What one client may take of the endpoint. The endpoint serves on one
-// thread at the lowest scheduling priority, so it can never take more than
-// the CPU time nothing else wants; these bound what it holds.
+// thread at the lowest scheduling priority, so it yields to every other
+// thread and never takes more than one core; these bound what it holds.
 struct Limits {
   // Connections held at once; the oldest is dropped to make room for a new
   // one, so idle or slow clients cannot lock a scraper out and never hold

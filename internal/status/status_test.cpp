@@ -4,9 +4,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/platform/platform.h"
 #include "tests/testutil/prometheus.h"
 
 namespace devudize::status {
@@ -228,6 +233,111 @@ TEST(Server, ServesTheProcessFiguresAndRefusesATakenPort) {
   auto again = Server::Start({"127.0.0.1", port}, kIdentity);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message, "cannot listen on 127.0.0.1:" + std::to_string(port));
+}
+
+// What the endpoint answers besides its three pages: each request that is
+// too large, carries a body, or asks for anything but GET or HEAD of the
+// three paths gets its refusal, and the endpoint serves on regardless.
+TEST(Server, RefusesWhatItDoesNotServe) {
+  auto server = Server::Start({"127.0.0.1", 0}, kIdentity);
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  httplib::Client client("127.0.0.1", (*server)->port());
+  client.set_read_timeout(5, 0);
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+    int status;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {"unknown path", [&] { return client.Get("/metrics/x"); }, 404, ""},
+      {"POST to a page", [&] { return client.Post("/metrics"); }, 405, "GET, HEAD"},
+      {"DELETE", [&] { return client.Delete("/healthz"); }, 405, "GET, HEAD"},
+      {"a body", [&] { return client.Post("/healthz", std::string(1000, 'b'), "text/plain"); }, 413, ""},
+      {"a request line over 8 KiB", [&] { return client.Get("/metrics?" + std::string(kMaxLine, 'q')); }, 414, ""},
+      {"a header line over 8 KiB",
+       [&] { return client.Get("/metrics", {{"X-Pad", std::string(kMaxLine, 'h')}}); }, 431, ""},
+      {"a head over 64 KiB",
+       [&] {
+         httplib::Headers many;
+         for (int i = 0; i < 80; ++i) many.emplace("X-Pad-" + std::to_string(i), std::string(1000, 'h'));
+         return client.Get("/metrics", many);
+       },
+       431, ""},
+      {"a query string", [&] { return client.Get("/metrics?x=1"); }, 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto res = c.send();
+    ASSERT_TRUE(res) << c.name << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.name;
+    EXPECT_EQ(res->get_header_value("Connection"), "close") << c.name;
+  }
+  // HEAD: the head of GET, without the body.
+  const auto get = client.Get("/metrics");
+  const auto head = client.Head("/metrics");
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->get_header_value("Content-Type"), get->get_header_value("Content-Type"));
+  EXPECT_NEAR(std::stod(head->get_header_value("Content-Length")), static_cast<double>(get->body.size()), 64);
+}
+
+// Reads from a silent client's connection until the server ends it;
+// whether it did within `within`.
+bool endedByServer(const platform::Socket& s, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  char buf[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    std::vector<platform::PollEntry> wait{{.socket = s.native(), .wantRead = true}};
+    if (platform::pollSockets(wait, left) == 0) continue;
+    const auto n = platform::recvSome(s, buf, sizeof buf);
+    if (n == 0 || n == platform::kIoFailed || wait[0].failed) return true;
+  }
+}
+
+// A client that never finishes its request is dropped at the deadline
+// however it drips, and one more than the cap pushes the oldest out, so
+// idle clients cannot lock a scraper out.
+TEST(Server, DeadlineAndCapKeepIdleClientsFromLockingScrapersOut) {
+  using namespace std::chrono_literals;
+  auto server = Server::Start({"127.0.0.1", 0}, kIdentity, Limits{.maxConnections = 3, .deadline = 600ms});
+  ASSERT_TRUE(server.has_value()) << server.error().message;
+  const int port = (*server)->port();
+  auto dial = [port] {
+    auto s = platform::connectTCP("127.0.0.1", port);
+    EXPECT_TRUE(s.has_value()) << s.error();
+    return s ? std::move(*s) : platform::Socket();
+  };
+
+  // A slow client: a byte every 100 ms keeps no read waiting long, yet the
+  // whole request has 600 ms.
+  platform::Socket slow = dial();
+  const auto start = std::chrono::steady_clock::now();
+  bool ended = false;
+  for (const char c : std::string("GET /metrics HTTP/1.1\r\nX-Drip: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")) {
+    if (platform::sendSome(slow, &c, 1) != 1 || endedByServer(slow, 100ms)) {
+      ended = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(ended) << "a dripping client outlived the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  // Three silent connections fill the cap; a scrape still gets through and
+  // pushes the oldest out at once.
+  std::vector<platform::Socket> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(dial());
+  httplib::Client scraper("127.0.0.1", port);
+  scraper.set_read_timeout(2, 0);
+  const auto res = scraper.Get("/healthz");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 503);
+  EXPECT_TRUE(endedByServer(idle[0], 300ms)) << "the oldest was not pushed out";
+  // The others go at their deadline.
+  EXPECT_TRUE(endedByServer(idle[2], 2s));
 }
 
 }  // namespace
