@@ -245,6 +245,7 @@ class HTTPServer final : public Server {
   enum class Phase { reading, writing, draining };
   struct Conn {
     platform::Socket socket;
+    Clock::time_point accepted;
     Clock::time_point deadline;
     Phase phase = Phase::reading;
     std::string in;
@@ -261,16 +262,28 @@ class HTTPServer final : public Server {
     for (; n < 64; ++n) {
       platform::Socket s = platform::acceptConn(listener_);
       if (!s.valid()) break;
-      if (static_cast<int>(conns_.size()) >= limits_.maxConnections) {
-        // The oldest connection has had the most time to say what it
-        // wants; a scraper asks at once, so it is never the one dropped
-        // for long.
-        conns_.erase(std::min_element(conns_.begin(), conns_.end(),
-                                      [](const Conn& a, const Conn& b) { return a.deadline < b.deadline; }));
-      }
-      conns_.push_back(Conn{.socket = std::move(s), .deadline = Clock::now() + limits_.deadline});
+      const Clock::time_point now = Clock::now();
+      if (static_cast<int>(conns_.size()) >= limits_.maxConnections) makeRoom();
+      conns_.push_back(Conn{.socket = std::move(s), .accepted = now, .deadline = now + limits_.deadline});
+      // A scraper sends its request with the connection: it is usually
+      // there already, and answering it now means no flood of connections
+      // behind it can push it out unanswered.
+      step(conns_.back());
     }
     return n;
+  }
+
+  // Drops one connection to make room for a new one: one already answered
+  // (only waiting for its client to close), else the oldest, which has had
+  // the most time to say what it wants.
+  void makeRoom() {
+    auto victim = std::find_if(conns_.begin(), conns_.end(),
+                               [](const Conn& c) { return c.done || c.phase == Phase::draining; });
+    if (victim == conns_.end()) {
+      victim = std::min_element(conns_.begin(), conns_.end(),
+                                [](const Conn& a, const Conn& b) { return a.accepted < b.accepted; });
+    }
+    if (victim != conns_.end()) conns_.erase(victim);
   }
 
   void step(Conn& c) {

@@ -66,9 +66,11 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 // thread at the lowest scheduling priority, so it yields to every other
 // thread and never takes more than one core; these bound what it holds.
 struct Limits {
-  // Connections held at once; the oldest is dropped to make room for a new
-  // one, so idle or slow clients cannot lock a scraper out and never hold
-  // more than this many descriptors.
+  // Connections held at once. A new one pushes out one already answered,
+  // else the oldest, so idle or slow clients cannot lock a scraper out and
+  // never hold more than this many descriptors; a request that came with
+  // its connection is answered as the connection is taken, before anything
+  // newer can push it out.
   int maxConnections = 16;
   // The whole life of a connection: reading the request, answering it and
   // waiting for the client to close. Not per read: a client that drips a
