@@ -460,10 +460,7 @@ Result<Response> Client::perform(const Request& request, std::stop_token token, 
     return fail(fmt::format("{}response body exceeds the {} limit", prefix, sizeWords(options_.maxBodyBytes)));
   }
   std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-  if (transfer.silenced) {
-    const auto ms = options_.silence.count();
-    detail = ms % 1000 == 0 ? fmt::format("no data for {} s", ms / 1000) : fmt::format("no data for {} ms", ms);
-  }
+  if (transfer.silenced) detail = "no data for " + durationWords(options_.silence);
   if (transfer.sinkError) {
     response.readError = transfer.sinkError;
     return response;

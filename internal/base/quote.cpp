@@ -140,6 +140,11 @@ std::string untrusted(std::string_view s, size_t cap) {
   return out;
 }
 
+std::string durationWords(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? fmt::format("{} s", ms / 1000) : fmt::format("{} ms", ms);
+}
+
 std::string listForm(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

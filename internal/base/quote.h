@@ -1,6 +1,7 @@
 // Text forms shared by the log and the option parser.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ std::string quote(std::string_view s);
 // ordinary text prints as it is while a line break prints as \n and cannot
 // forge a line; cut to at most `cap` bytes, then "…".
 std::string untrusted(std::string_view s, size_t cap = 256);
+
+// A limit as a log line names it: "30 s" in whole seconds, else "1500 ms"
+// (tests shorten limits below a second).
+std::string durationWords(std::chrono::milliseconds d);
 
 // A list in its "%v" form: the elements separated by single spaces inside
 // square brackets ("[]" when empty).

@@ -1,10 +1,9 @@
 #include "internal/gpu/detect.h"
 
-#include <fmt/format.h>
-
 #include <charconv>
 #include <limits>
 
+#include "internal/base/quote.h"
 #include "internal/platform/platform.h"
 
 namespace devudize::gpu {
@@ -77,10 +76,7 @@ base::Result<std::vector<GPU>> Detect(std::chrono::milliseconds timeout) {
       "nvidia-smi", {"--query-gpu=index,name,memory.total,driver_version,uuid", "--format=csv,noheader,nounits"},
       timeout);
   if (!run && run.error() == platform::kRunTimedOut) {
-    // Whole seconds unless the limit has a fraction (tests shorten it).
-    const auto ms = timeout.count();
-    return base::fail(ms % 1000 == 0 ? fmt::format("nvidia-smi did not answer within {} s", ms / 1000)
-                                     : fmt::format("nvidia-smi did not answer within {} ms", ms));
+    return base::fail("nvidia-smi did not answer within " + base::durationWords(timeout));
   }
   if (!run) return base::fail(std::string(kNotFound));
   auto gpus = parseQuery(run->stdoutText);
