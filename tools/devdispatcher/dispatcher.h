@@ -63,10 +63,6 @@ struct Options {
 // The usage text of --help.
 std::string usage();
 
-// A comma-separated list (--models): items with their blanks trimmed, empty
-// ones dropped.
-std::vector<std::string> splitList(std::string_view s);
-
 // The host of a listen address as a URL writes it: an IPv6 address in
 // brackets.
 std::string displayHost(const std::string& addr);

@@ -1,40 +1,10 @@
 // The command line of devdispatcher: "--name VALUE" or "--name=VALUE".
-#include <charconv>
 #include <limits>
 
+#include "tools/common/options.h"
 #include "tools/devdispatcher/dispatcher.h"
 
 namespace devudize::devdispatcher {
-namespace {
-
-base::Result<std::int64_t> parseInt(std::string_view name, std::string_view value, std::int64_t min,
-                                    std::int64_t max) {
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < min || n > max) {
-    return base::fail("invalid value \"" + std::string(value) + "\" for --" + std::string(name) +
-                      ": want a whole number from " + std::to_string(min) + " to " + std::to_string(max));
-  }
-  return n;
-}
-
-}  // namespace
-
-std::vector<std::string> splitList(std::string_view s) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) comma = s.size();
-    std::string_view item = s.substr(start, comma - start);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-    start = comma + 1;
-  }
-  return out;
-}
-
 
 std::string usage() {
   return R"(Usage: devdispatcher [options]
@@ -101,47 +71,20 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   Options& o = parsed.options;
   bool releaseVersionGiven = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help" || arg == "-help") {
-      parsed.helpRequested = true;
-      return parsed;
-    }
-    if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
-      return base::fail("unexpected argument \"" + arg + "\"");
-    }
-    std::string name = arg.substr(2);
-    std::string value;
-    bool haveValue = false;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      haveValue = true;
-    }
-    static const char* const known[] = {"listen",   "port",    "heartbeat-sec",    "models",
-                                        "jobs-dir", "config",  "release",          "release-version",
-                                        "release-key", "changelog", "current-version", "max-body"};
-    bool isKnown = false;
-    for (const char* k : known) isKnown = isKnown || name == k;
-    if (!isKnown) return base::fail("unknown option --" + name);
-    if (!haveValue) {
-      if (i + 1 >= args.size()) return base::fail("option --" + name + " needs a value");
-      value = args[++i];
-    }
-
+  auto apply = [&](const std::string& name, const std::string& value) -> base::Status {
     if (name == "listen") {
       if (value.empty()) return base::fail("option --listen needs an address");
       o.listen = value;
     } else if (name == "port") {
-      auto n = parseInt(name, value, 0, 65535);
+      auto n = tools::wholeNumber(name, value, 0, 65535);
       if (!n) return base::fail(n.error());
       o.port = static_cast<int>(*n);
     } else if (name == "heartbeat-sec") {
-      auto n = parseInt(name, value, 0, 86400);
+      auto n = tools::wholeNumber(name, value, 0, 86400);
       if (!n) return base::fail(n.error());
       o.heartbeatSec = *n;
     } else if (name == "models") {
-      o.models = splitList(value);
+      o.models = tools::splitList(value);
     } else if (name == "jobs-dir") {
       o.jobsDir = value;
     } else if (name == "config") {
@@ -158,10 +101,20 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
     } else if (name == "current-version") {
       o.currentVersion = value;
     } else if (name == "max-body") {
-      auto n = parseInt(name, value, 1, std::numeric_limits<std::int32_t>::max());
+      auto n = tools::wholeNumber(name, value, 1, std::numeric_limits<std::int32_t>::max());
       if (!n) return base::fail(n.error());
       o.maxBody = static_cast<std::size_t>(*n);
     }
+    return {};
+  };
+  auto help = tools::readOptions(args,
+                                 {"listen", "port", "heartbeat-sec", "models", "jobs-dir", "config", "release",
+                                  "release-version", "release-key", "changelog", "current-version", "max-body"},
+                                 apply);
+  if (!help) return base::fail(help.error());
+  if (*help) {
+    parsed.helpRequested = true;
+    return parsed;
   }
   if (!o.releaseFile.empty() && o.releaseVersion.empty()) {
     return base::fail("option --release needs --release-version");

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/json.h"
+#include "tools/common/options.h"
 #include "tools/devdispatcher/dispatcher.h"
 #include "internal/base/log.h"
 #include "internal/base/quote.h"
@@ -115,6 +116,8 @@ Options (written --name VALUE or --name=VALUE):
                          http://ADDR:PORT" names it)
   --pull-seconds S       time a pull takes from its first progress line to
                          100% (default 12; 0 sends the whole stream at once)
+  --generate-seconds S   time a generation takes before its reply (default
+                         0; a stop of the stand-in ends the wait with 503)
   --fail-models a,b      pulls of these models fail part way
   -h, --help             show this text
 
@@ -125,53 +128,26 @@ SIGINT or SIGTERM stop it (exit status 0); a bad option exits with status 2.
 base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
   ParsedArgs parsed;
   Options& o = parsed.options;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "-h" || arg == "--help" || arg == "-help") {
-      parsed.helpRequested = true;
-      return parsed;
-    }
-    if (arg.rfind("--", 0) != 0 || arg.size() == 2) return base::fail("unexpected argument \"" + arg + "\"");
-    std::string name = arg.substr(2);
-    std::string value;
-    bool haveValue = false;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-      haveValue = true;
-    }
-    if (name != "listen" && name != "port" && name != "pull-seconds" && name != "fail-models") {
-      return base::fail("unknown option --" + name);
-    }
-    if (!haveValue) {
-      if (i + 1 >= args.size()) return base::fail("option --" + name + " needs a value");
-      value = args[++i];
-    }
-    const auto invalid = [&](std::string_view want) {
-      return base::fail("invalid value \"" + value + "\" for --" + name + ": want " + std::string(want));
-    };
-    const char* const end = value.data() + value.size();
+  auto apply = [&](const std::string& name, const std::string& value) -> base::Status {
     if (name == "listen") {
       if (value.empty()) return base::fail("option --listen needs an address");
       o.listen = value;
     } else if (name == "port") {
-      int n = -1;
-      const auto [ptr, ec] = std::from_chars(value.data(), end, n);
-      if (value.empty() || ec != std::errc() || ptr != end || n < 0 || n > 65535) {
-        return invalid("a whole number from 0 to 65535");
-      }
-      o.port = n;
-    } else if (name == "pull-seconds") {
-      double s = -1;
-      const auto [ptr, ec] = std::from_chars(value.data(), end, s);
-      if (value.empty() || ec != std::errc() || ptr != end || !std::isfinite(s) || s < 0 || s > 86400) {
-        return invalid("a number of seconds from 0 to 86400");
-      }
-      o.pullSeconds = s;
+      auto n = tools::wholeNumber(name, value, 0, 65535);
+      if (!n) return base::fail(n.error());
+      o.port = static_cast<int>(*n);
+    } else if (name == "pull-seconds" || name == "generate-seconds") {
+      auto s = tools::seconds(name, value, 86400);
+      if (!s) return base::fail(s.error());
+      (name == "pull-seconds" ? o.pullSeconds : o.generateSeconds) = *s;
     } else if (name == "fail-models") {
-      for (auto& m : devdispatcher::splitList(value)) o.failModels.insert(std::move(m));
+      for (auto& m : tools::splitList(value)) o.failModels.insert(std::move(m));
     }
-  }
+    return {};
+  };
+  auto help = tools::readOptions(args, {"listen", "port", "pull-seconds", "generate-seconds", "fail-models"}, apply);
+  if (!help) return base::fail(help.error());
+  parsed.helpRequested = *help;
   return parsed;
 }
 
@@ -369,6 +345,17 @@ void Standin::onGenerate(const httplib::Request& req, httplib::Response& res) {
     answer(res, 404, errorJSON(why));
     note(what + " -> 404 " + why);
     return;
+  }
+  if (opts_.generateSeconds > 0) {
+    const auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(opts_.generateSeconds));
+    std::unique_lock lock(mu_);
+    if (wake_.wait_until(lock, due, [this] { return stopping_; })) {
+      lock.unlock();
+      answer(res, 503, errorJSON("stopping"));
+      note(what + " -> 503 stopping");
+      return;
+    }
   }
   const std::int64_t words = wordCount(kReply);
   answer(res, 200,

@@ -9,13 +9,14 @@
 //                       for a --fail-models name in an "error" line, the way
 //                       Ollama reports a failure after its 200 went out;
 //   POST /api/generate  one non-streamed reply object with a canned text
-//                       and its word count as "eval_count"; a model that was
-//                       not pulled gets 404, as with Ollama.
+//                       and its word count as "eval_count", after
+//                       --generate-seconds; a model that was not pulled gets
+//                       404, as with Ollama.
 //
 // Threads: httplib serves each connection on a pool thread; the pulled
-// models and the stop flag live behind one mutex. A pull stream waits for
-// its next line on a condition variable that stop() wakes, so a stop never
-// waits for a slow pull to finish. start() and stop() are called from one
+// models and the stop flag live behind one mutex. A pull stream and a slow
+// generation wait on a condition variable that stop() wakes, so a stop never
+// waits for either to finish. start() and stop() are called from one
 // owning thread.
 #pragma once
 
@@ -39,6 +40,7 @@ struct Options {
   std::string listen = "127.0.0.1";
   int port = 11434;           // Ollama's own port; 0: any free port
   double pullSeconds = 12;    // how long a pull's progress takes to reach 100%
+  double generateSeconds = 0;  // how long a generation takes before its reply
   std::set<std::string> failModels;  // pulls of these end in an error line
 };
 

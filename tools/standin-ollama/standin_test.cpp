@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -212,6 +213,50 @@ TEST(StandinOllama, GenerateAnswersPulledModelsWithOneReplyObject) {
     EXPECT_GT(n, 0);
     EXPECT_EQ(evalCount, n) << response;
   }
+}
+
+TEST(StandinOllama, OptionsTakeSecondsAndRefuseTheRest) {
+  auto parsed = parseArgs({"--pull-seconds=0.5", "--generate-seconds", "3", "--fail-models", "a, b,"});
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->options.pullSeconds, 0.5);
+  EXPECT_EQ(parsed->options.generateSeconds, 3);
+  EXPECT_EQ(parsed->options.failModels, (std::set<std::string>{"a", "b"}));
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } bad[] = {
+      {{"--generate-seconds", "-1"}, "invalid value \"-1\" for --generate-seconds: want a number of seconds from 0 to 86400"},
+      {{"--generate-seconds=inf"}, "invalid value \"inf\" for --generate-seconds: want a number of seconds from 0 to 86400"},
+      {{"--port", "65536"}, "invalid value \"65536\" for --port: want a whole number from 0 to 65535"},
+      {{"--generate-seconds"}, "option --generate-seconds needs a value"},
+      {{"--gen=1"}, "unknown option --gen"},
+  };
+  for (const auto& c : bad) {
+    auto p = parseArgs(c.args);
+    ASSERT_FALSE(p) << c.error;
+    EXPECT_EQ(p.error().message, c.error);
+  }
+}
+
+// A slow generation answers after its time; a stop ends the wait at once.
+TEST(StandinOllama, GenerationTakesItsTimeUntilTheStop) {
+  Options o;
+  o.pullSeconds = 0;
+  o.generateSeconds = 3600;
+  o.port = 0;
+  Standin s(o);
+  auto port = s.start();
+  ASSERT_TRUE(port) << port.error().message;
+  httplib::Client client("127.0.0.1", *port);
+  ASSERT_EQ(client.Post("/api/pull", R"({"name":"m"})", "application/json")->status, 200);
+  auto reply = std::async(std::launch::async, [&] {
+    return client.Post("/api/generate", R"({"model":"m","prompt":"x"})", "application/json");
+  });
+  EXPECT_EQ(reply.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  s.stop();
+  auto res = reply.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
 }
 
 }  // namespace
