@@ -5,6 +5,7 @@
 // line and ends the process with status 1 without cleaning anything up. After
 // the banner the main task only waits for interrupt or terminate; it never
 // waits for the other tasks, and the process ends as soon as it returns.
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -96,6 +97,64 @@ updater::Seams updaterSeams() {
   return seams;
 }
 
+// DEVUDIZE_DRAIN_SEC, when set and not empty: how long a stop may wait for
+// the job in progress. A value that is no whole number of seconds from 1 to
+// 3600 ends the start-up.
+std::optional<std::chrono::seconds> drainSetting() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_DRAIN_SEC").value_or("");
+  if (v.empty()) return std::nullopt;
+  auto secs = envSeconds("DEVUDIZE_DRAIN_SEC", 3600);
+  if (!secs) base::fatal("drain", fmt::format("DEVUDIZE_DRAIN_SEC {}: want whole seconds from 1 to 3600", base::quote(v)));
+  return secs;
+}
+
+// The last report of a job that a draining stop cut short, as a failure,
+// takes at most this long.
+constexpr std::chrono::seconds kStopReportLimit{5};
+
+// Waits, for a restart, until the scheduler holds no work: a search in
+// progress ends at once, a job runs to its end and its report is sent and
+// logged. Bounded by `limit`, past which the restart goes ahead anyway.
+void holdForRestart(workload::Registry& registry, workload::ResultQueue& results, std::chrono::milliseconds limit) {
+  const auto deadline = base::Clock::now() + limit;
+  registry.Hold();
+  registry.WaitIdle(deadline, {}, [](const std::string& id) {
+    base::logf("[updater] restart waits for job {}", base::untrusted(id));
+  });
+  results.WaitHandled(deadline);
+}
+
+// A stop that drains: no new work, a search ends at once, and a job in
+// progress may finish and be reported within `drain`. Past it, or on a
+// second stop signal, the root context is cancelled, which ends the
+// generation; the job is then reported failed ("provider stopping") within
+// kStopReportLimit. Returns once the outcome is logged or those limits
+// have passed.
+void drainWork(workload::Registry& registry, workload::ResultQueue& results, std::chrono::seconds drain,
+               std::stop_source& root) {
+  const auto deadline = base::Clock::now() + drain;
+  platform::reportStopping(drain + kStopReportLimit);
+  registry.Hold();
+  std::stop_source again;
+  // Never joined: it waits for a signal that may never come.
+  std::thread([again]() mutable {
+    platform::waitSecondStopSignal();
+    again.request_stop();
+  }).detach();
+  bool idle = registry.WaitIdle(deadline, again.get_token(), [drain](const std::string& id) {
+    base::logf("draining: finishing job {} (at most {} s)", base::untrusted(id), drain.count());
+  });
+  auto until = deadline;
+  if (!idle) {
+    root.request_stop();
+    // The cancelled generation returns within moments; the report's own
+    // limit bounds the rest.
+    until = base::Clock::now() + kStopReportLimit + std::chrono::seconds(1);
+    idle = registry.WaitIdle(until);
+  }
+  if (idle) results.WaitHandled(std::max(until, base::Clock::now() + std::chrono::seconds(1)));
+}
+
 // DEVUDIZE_STATUS_ADDR, when set and not empty: where the status endpoint
 // listens. A value that is no address ends the start-up.
 std::optional<status::Address> statusAddress() {
@@ -113,6 +172,12 @@ int run() {
   auto loaded = config::Load(Version);
   if (!loaded) base::fatal("config", loaded.error().message);
   const config::Config cfg = std::move(*loaded);
+  // Stops drain only when asked to; a service manager must then allow the
+  // time.
+  const std::optional<std::chrono::seconds> drain = drainSetting();
+  if (drain) platform::allowStopTime(*drain);
+  // Detection is next: the endpoint below says so from its first answer on.
+  figures.stage.store(base::metrics::Stage::detecting);
   // The status endpoint, when asked for, serves from here on, so that a
   // supervisor can tell a long detection or model pull from a hang, and a
   // port that cannot be bound ends the start before anything is registered.
@@ -126,7 +191,6 @@ int run() {
   }
 
   // Stage 2: GPU list.
-  figures.stage.store(base::metrics::Stage::detecting);
   const bool mock = mockFlag();
   std::vector<gpu::GPU> gpus;
   if (mock) {
@@ -174,18 +238,28 @@ int run() {
   const std::int64_t heartbeatSec = registered->HeartbeatSec;
   const std::vector<std::string> assignedModels = std::move(registered->AssignedModels);
   base::logf("registered with pool; assigned models: {}", base::listForm(assignedModels));
+  // The registry and the results queue exist from here, before any work
+  // does, so that a restart can wait for the work whenever it comes.
+  const std::shared_ptr<workload::Registry> registry = workload::Registry::NewRegistry(caps);
+  // The queue is shared by the scheduler and the result log, which are
+  // never joined.
+  const auto results = std::make_shared<workload::ResultQueue>(16);
   // Stage 6: self-updater task.
   {
     // Never joined: the task ends the process itself after an update, and
     // otherwise the process ends without waiting for it.
     // With no release key built in, releases install unsigned, as they
-    // always have.
+    // always have. The restart waits for the job in progress, at most as
+    // long as a generation and its report may take.
+    updater::Seams seams = updaterSeams();
+    seams.holdRestart = [registry, results, limit = ollamaTimeout() + exchangeTimeout()] {
+      holdForRestart(*registry, *results, limit);
+    };
     auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1),
-                                             updaterSeams(), build::kReleasePublicKey);
+                                             std::move(seams), build::kReleasePublicKey);
     std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
   }
-  // Stage 7: workload registry.
-  const std::shared_ptr<workload::Registry> registry = workload::Registry::NewRegistry(caps);
+  // Stage 7: workload registry (created above).
   // Stage 8: Ollama client, model pulls, AI inference workload.
   if (caps.Has(gpu::CapInference) && !mock) {
     const std::shared_ptr<ollama::Client> ollamaClient = ollama::Client::New(cfg.OllamaURL, ollamaTimeout());
@@ -208,7 +282,10 @@ int run() {
       if (!pulled) figures.ollamaError.log(fmt::format("warn: pull {}: {}", model, pulled.error().message));
     }
     figures.stage.store(base::metrics::Stage::starting);
-    registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient));
+    workload::AIInference::Hooks hooks{.jobs = registry};
+    if (drain) hooks.stopReports = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, kStopReportLimit);
+    registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient,
+                                                               base::Clock::now, std::move(hooks)));
   }
   // Stage 9: proof-of-work workload.
   registry->Register(std::make_shared<workload::TrellPoW>(cfg.ProviderID, workerToken, gpus, cfg.DispatcherURL));
@@ -230,15 +307,18 @@ int run() {
     // Detached: the process ends without waiting for the task.
     std::jthread([beat, token = root.get_token()] { beat->Run(token); }).detach();
   }
-  // Stage 13: results queue, scheduler and result log tasks.
-  {
-    // The queue is shared by the two tasks, which are never joined.
-    auto results = std::make_shared<workload::ResultQueue>(16);
-    std::thread([registry, results, token = root.get_token()] {
-      registry->Run(token, *results, std::chrono::seconds(2));
-    }).detach();
-    std::thread([results, token = root.get_token()] { drainResults(token, *results); }).detach();
-  }
+  // Stage 13: scheduler and result log tasks (the queue is above). The
+  // result log has a stop of its own, given last, so that a draining stop
+  // still logs the outcome of the job it waited for.
+  std::stop_source resultLogStop;
+  struct StopOnReturn {
+    std::stop_source& src;
+    ~StopOnReturn() { src.request_stop(); }
+  } stopResultLog{resultLogStop};
+  std::thread([registry, results, token = root.get_token()] {
+    registry->Run(token, *results, std::chrono::seconds(2));
+  }).detach();
+  std::thread([results, token = resultLogStop.get_token()] { drainResults(token, *results); }).detach();
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);
@@ -247,6 +327,7 @@ int run() {
   // failure like any other, not a stop.
   if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());
   platform::waitStopSignal();
+  if (drain) drainWork(*registry, *results, *drain, root);
   base::logFinal("shutdown");
   root.request_stop();
   return 0;

@@ -9,6 +9,7 @@ void drainResults(std::stop_token ctx, workload::ResultQueue& queue) {
   while (auto r = queue.Receive(ctx)) {
     base::logf("[{}] ok={} dur={}ms tokens={} note={}", r->WorkloadName, r->OK, r->DurationMS, r->Tokens,
                base::quote(r->Note));
+    queue.Done();
   }
 }
 

@@ -70,14 +70,18 @@ inline constexpr std::string_view kRunTimedOut = "timed out";
 // --- stop signals -----------------------------------------------------------
 
 // Creates the stop-signal queue and takes over interrupt and terminate.
-// Until this is called they keep the default effect. The queue holds one
-// signal; later ones are dropped. Fails, leaving both signals at their
-// default effect, when the queue cannot be created (no descriptor or
-// handle left): the caller cannot wait for a stop then, and must not try.
+// Until this is called they keep the default effect. The queue keeps the
+// first signal and counts the later ones, which nobody need read. Fails,
+// leaving both signals at their default effect, when the queue cannot be
+// created (no descriptor or handle left): the caller cannot wait for a stop
+// then, and must not try.
 Outcome<void> installStopSignals();
 // Blocks until a stop signal has been queued; returns its name. Returns on
 // a real signal only, never because the wait itself failed.
 std::string waitStopSignal();
+// Blocks until a second stop signal has arrived (at once when it already
+// has). Only one task may wait for stops at a time.
+void waitSecondStopSignal();
 
 // --- service manager --------------------------------------------------------
 
@@ -86,6 +90,16 @@ std::string waitStopSignal();
 // service, the stop and shutdown controls arrive as terminate, and the
 // service is reported stopped as the process ends. Elsewhere: false.
 bool startServiceMode();
+// The daemon may take up to `drain` to stop. As a Windows service it then
+// asks to hear of a system shutdown early (pre-shutdown), so that a
+// shutdown waits for the stop as long as the service's pre-shutdown
+// timeout allows. Elsewhere nothing.
+void allowStopTime(std::chrono::seconds drain);
+// A stop is under way and may take `expected` more: a Windows service
+// reports itself stop-pending with that wait hint and a checkpoint that
+// moves on every second until the process ends, so that the service
+// manager knows it is alive. Elsewhere nothing.
+void reportStopping(std::chrono::milliseconds expected);
 
 // --- process end and replacement ------------------------------------------
 

@@ -228,16 +228,32 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
 // --- stop signals ------------------------------------------------------------
 namespace {
 int stopPipe[2] = {-1, -1};
-std::atomic<int> stopQueued{0};
+std::atomic<int> stopQueued{0};     // the first signal's number
+std::atomic<unsigned> stopsSeen{0};  // how many arrived
 
 extern "C" void onStopSignal(int sig) {
-  // Room for one: the first signal is queued, later ones are dropped.
+  // The first signal is the one acted on; later ones are counted. Each
+  // wakes the waiter; the pipe's write end never blocks, so a storm of
+  // signals cannot wedge the handler, and a byte it drops changes nothing
+  // since the waiter reads the count.
   int expected = 0;
-  if (stopQueued.compare_exchange_strong(expected, sig)) {
-    const int saved = errno;
-    const char b = 1;
-    [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
-    errno = saved;
+  stopQueued.compare_exchange_strong(expected, sig);
+  stopsSeen.fetch_add(1);
+  const int saved = errno;
+  const char b = 1;
+  [[maybe_unused]] ssize_t n = ::write(stopPipe[1], &b, 1);
+  errno = saved;
+}
+
+// Blocks until `n` stop signals have arrived. The pipe is what wakes it;
+// should a read ever fail for another reason than a signal, the count alone
+// is watched, so a broken channel can delay a stop but never invent one.
+void waitStops(unsigned n) {
+  while (stopsSeen.load() < n) {
+    char b = 0;
+    const ssize_t got = stopPipe[0] >= 0 ? ::read(stopPipe[0], &b, 1) : -1;
+    if (got == 1 || (got < 0 && errno == EINTR)) continue;
+    ::poll(nullptr, 0, 50);
   }
 }
 }  // namespace
@@ -248,6 +264,7 @@ Outcome<void> installStopSignals() {
     stopPipe[0] = stopPipe[1] = -1;
     return std::unexpected("pipe: " + errnoText(err));
   }
+  ::fcntl(stopPipe[1], F_SETFL, ::fcntl(stopPipe[1], F_GETFL) | O_NONBLOCK);
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -261,21 +278,17 @@ Outcome<void> installStopSignals() {
 }
 
 std::string waitStopSignal() {
-  // Only a queued signal ends the wait. The pipe is what wakes it; should a
-  // read ever fail for another reason than a signal, the flag alone is
-  // watched, so a broken channel can delay a stop but never invent one.
-  while (stopQueued.load() == 0) {
-    char b = 0;
-    const ssize_t n = stopPipe[0] >= 0 ? ::read(stopPipe[0], &b, 1) : -1;
-    if (n == 1 || (n < 0 && errno == EINTR)) continue;
-    ::poll(nullptr, 0, 50);
-  }
+  waitStops(1);
   return stopQueued.load() == SIGTERM ? "terminated" : "interrupt";
 }
+
+void waitSecondStopSignal() { waitStops(2); }
 
 // --- process end and replacement -------------------------------------------
 
 bool startServiceMode() { return false; }
+void allowStopTime(std::chrono::seconds) {}
+void reportStopping(std::chrono::milliseconds) {}
 
 void exitNow(int code) {
   std::fflush(stdout);

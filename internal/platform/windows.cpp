@@ -485,16 +485,28 @@ Outcome<RunOutput> runCapture(const std::string& program, const std::vector<std:
 
 // --- stop signals ----------------------------------------------------------
 namespace {
-HANDLE stopEvent = nullptr;
-std::atomic<int> stopQueued{0};  // 1 interrupt, 2 terminate
+HANDLE stopEvent = nullptr;        // auto-reset: wakes the one waiter
+std::atomic<int> stopQueued{0};    // the first stop: 1 interrupt, 2 terminate
+std::atomic<unsigned> stopsSeen{0};  // how many arrived
 std::atomic<bool> stopsTaken{false};
 
-// Queues the first stop once the daemon takes stops; says whether it did.
+// Queues a stop once the daemon takes stops (the first one is acted on,
+// later ones are counted); says whether it did.
 bool queueStop(int kind) {
   if (!stopsTaken.load()) return false;
   int expected = 0;
-  if (stopQueued.compare_exchange_strong(expected, kind)) ::SetEvent(stopEvent);
+  stopQueued.compare_exchange_strong(expected, kind);
+  stopsSeen.fetch_add(1);
+  ::SetEvent(stopEvent);
   return true;
+}
+
+// Blocks until `n` stops have arrived. Only the count ends the wait; a wait
+// that fails for another reason falls back to watching it.
+void waitStops(unsigned n) {
+  while (stopsSeen.load() < n) {
+    if (::WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0) ::Sleep(50);
+  }
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
@@ -518,7 +530,7 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 }  // namespace
 
 Outcome<void> installStopSignals() {
-  if (stopEvent == nullptr) stopEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopEvent == nullptr) stopEvent = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   // Without the event no wait could ever end on a stop: a start-up failure.
   if (stopEvent == nullptr) return std::unexpected("CreateEvent: " + errorText(::GetLastError()));
   stopsTaken.store(true);
@@ -533,17 +545,48 @@ namespace {
 SERVICE_STATUS_HANDLE serviceStatus = nullptr;
 std::atomic<bool> asService{false};
 HANDLE serviceDecided = nullptr;
+// Set once the daemon says a stop may take its time: the service then takes
+// the pre-shutdown notice.
+std::atomic<bool> preshutdown{false};
+
+// What the service manager was last told while stopping, guarded by
+// reportMu(): the state reports of the control handler, the stopping
+// reporter and the exit never interleave, and the checkpoint only grows.
+struct Reported {
+  DWORD checkpoint = 0;
+  DWORD waitHint = 10000;  // until the daemon says more
+  bool stopped = false;
+};
+std::mutex& reportMu() {
+  static std::mutex* mu = new std::mutex;  // never destroyed: used at exit
+  return *mu;
+}
+Reported& reported() {
+  static Reported* r = new Reported;
+  return *r;
+}
 
 void reportService(DWORD state, DWORD exitCode) {
+  std::lock_guard lock(reportMu());
+  Reported& r = reported();
+  // Nothing after the end, and no way back from stopping.
+  if (r.stopped || (state == SERVICE_RUNNING && r.checkpoint > 0)) return;
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = state;
-  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  if (state == SERVICE_RUNNING) {
+    st.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    if (preshutdown.load()) st.dwControlsAccepted |= SERVICE_ACCEPT_PRESHUTDOWN;
+  }
   if (exitCode != 0) {
     st.dwWin32ExitCode = ERROR_SERVICE_SPECIFIC_ERROR;
     st.dwServiceSpecificExitCode = exitCode;
   }
-  st.dwWaitHint = state == SERVICE_STOP_PENDING ? 10000 : 0;
+  if (state == SERVICE_STOP_PENDING) {
+    st.dwCheckPoint = ++r.checkpoint;
+    st.dwWaitHint = r.waitHint;
+  }
+  r.stopped = state == SERVICE_STOPPED;
   ::SetServiceStatus(serviceStatus, &st);
 }
 
@@ -551,6 +594,7 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
+    case SERVICE_CONTROL_PRESHUTDOWN:
       // Terminate. Before the daemon takes stops there is nothing to shut
       // down in order: the default effect, as for a console, is to end.
       reportService(SERVICE_STOP_PENDING, 0);
@@ -603,14 +647,35 @@ bool startServiceMode() {
   return true;
 }
 
-std::string waitStopSignal() {
-  // Only a queued stop ends the wait; a wait that fails for another reason
-  // falls back to watching the flag.
-  while (stopQueued.load() == 0) {
-    if (::WaitForSingleObject(stopEvent, INFINITE) != WAIT_OBJECT_0) ::Sleep(50);
+void allowStopTime(std::chrono::seconds) {
+  preshutdown.store(true);
+  // Tell the service manager of the new control at once.
+  if (asService.load()) reportService(SERVICE_RUNNING, 0);
+}
+
+void reportStopping(std::chrono::milliseconds expected) {
+  if (!asService.load()) return;
+  {
+    std::lock_guard lock(reportMu());
+    // Room for the last report and the exit on top of the drain itself.
+    reported().waitHint = static_cast<DWORD>(expected.count()) + 10000;
   }
+  reportService(SERVICE_STOP_PENDING, 0);
+  // Detached: it reports until the process ends, which reports stopped.
+  std::thread([] {
+    for (;;) {
+      ::Sleep(1000);
+      reportService(SERVICE_STOP_PENDING, 0);
+    }
+  }).detach();
+}
+
+std::string waitStopSignal() {
+  waitStops(1);
   return stopQueued.load() == 2 ? "terminated" : "interrupt";
 }
+
+void waitSecondStopSignal() { waitStops(2); }
 
 // --- process end and replacement ---------------------------------------
 

@@ -146,6 +146,7 @@ void Updater::checkAndUpdate() {
     return;
   }
   figures.updateInstalled.add();
+  if (seams_.holdRestart) seams_.holdRestart();
   base::logf("[updater] updated to {} — restarting", base::untrusted(latest->Version));
   reexec();
 }

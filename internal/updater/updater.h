@@ -9,7 +9,9 @@
 // "<executable>.new.<16 random hex digits>", and through SHA-256 in one
 // pass, refuses it unless the digest equals the announced lower-case hex
 // byte for byte, renames it over the executable (the target of a symbolic
-// link, never the link itself) and replaces the running process with it,
+// link, never the link itself), lets the daemon hold the restart until its
+// work in progress is done (Seams::holdRestart) and replaces the running
+// process with it,
 // handing over the same arguments and environment. Where the replacement
 // fails, or the platform has none (Windows), it exits with status 0 for a
 // service manager to start the new executable.
@@ -98,6 +100,11 @@ struct Seams {
   // and "renamed" (the executable is replaced, not yet restarted). Empty in
   // the daemon unless a crash test asks to pause there.
   std::function<void(std::string_view step)> reached;
+  // Called once a release is in place, before the restart is announced and
+  // made; returns when the restart may go ahead. The daemon holds the
+  // restart here until the work in progress is done with (the updater
+  // itself knows nothing of work). Empty: the restart follows at once.
+  std::function<void()> holdRestart;
 };
 
 class Updater {

@@ -96,6 +96,9 @@ struct Install {
   };
   std::vector<Exec> execs;
   std::vector<int> exits;
+  // What the executable held each time the restart was held, and how many
+  // restarts had happened by then.
+  std::vector<std::string> holds;
 
   Install() {
     // Never run: the exec is the test's.
@@ -127,6 +130,9 @@ struct Install {
       return std::string("exec refused by test");
     };
     s.exitProcess = [this](int code) { exits.push_back(code); };
+    s.holdRestart = [this] {
+      holds.push_back(readFile(exe) + " after " + std::to_string(execs.size() + exits.size()) + " restart(s)");
+    };
     s.versionTimeout = std::chrono::seconds(5);
     return s;
   }
@@ -136,6 +142,7 @@ struct Install {
     EXPECT_THAT(leftovers(), IsEmpty());
     EXPECT_THAT(execs, IsEmpty());
     EXPECT_THAT(exits, IsEmpty());
+    EXPECT_THAT(holds, IsEmpty());
   }
 };
 
@@ -313,6 +320,8 @@ TEST(CheckAndUpdate, Releases) {
       EXPECT_EQ(inst.execs[0].path, (c.viaLink ? inst.link : inst.exe).string());
       EXPECT_EQ(inst.execs[0].argv, platform::args());
       EXPECT_EQ(inst.exits, std::vector<int>{0});
+      // Held once the release was in place, before any restart.
+      EXPECT_EQ(inst.holds, std::vector<std::string>{release + " after 0 restart(s)"});
     } else {
       EXPECT_THAT(log.lines(), ElementsAre(announce, "[updater] download failed: " + c.failure));
       inst.expectUntouched();

@@ -9,14 +9,28 @@
 namespace devudize::workload {
 
 AIInference::AIInference(std::string token, std::shared_ptr<const dispatcher::Client> disp,
-                         std::shared_ptr<const ollama::Client> ollama, NowFn now)
-    : Token(std::move(token)), Disp(std::move(disp)), Ollama(std::move(ollama)), now_(std::move(now)) {}
+                         std::shared_ptr<const ollama::Client> ollama, NowFn now, Hooks hooks)
+    : Token(std::move(token)),
+      Disp(std::move(disp)),
+      Ollama(std::move(ollama)),
+      now_(std::move(now)),
+      hooks_(std::move(hooks)) {}
 
 RunOutcome AIInference::Run(std::stop_token ctx) {
   auto polled = Disp->PollJob(ctx, Token);
   if (!polled) return {.result = {}, .err = polled.error()};
   if (!polled->has_value()) return {};
   const dispatcher::Job& job = **polled;
+  // From here until the report the job is held; whoever waits for it can
+  // name it.
+  const std::shared_ptr<JobListener> listener = hooks_.jobs.lock();
+  if (listener) listener->JobTaken(job.ID);
+  struct Release {
+    JobListener* l;
+    ~Release() {
+      if (l) l->JobDone();
+    }
+  } release{listener.get()};
 
   // Only the generation is timed: neither the poll nor the report.
   const auto start = now_();
@@ -41,7 +55,19 @@ RunOutcome AIInference::Run(std::stop_token ctx) {
     figures.inferenceError.set("job " + job.ID + ": " + gen.error().message);
   }
 
-  if (auto st = Disp->SubmitResult(ctx, Token, req); !st) {
+  // A draining stop: the report goes out whatever the stop, and a
+  // generation the stop ended is handed back to the pool as failed, within
+  // the stop client's limit.
+  const dispatcher::Client* reporter = Disp.get();
+  std::stop_token reportCtx = ctx;
+  if (hooks_.stopReports) {
+    reportCtx = std::stop_token{};
+    if (!gen && ctx.stop_requested()) {
+      req.Error = result.Note = std::string(kProviderStopping);
+      reporter = hooks_.stopReports.get();
+    }
+  }
+  if (auto st = reporter->SubmitResult(reportCtx, Token, req); !st) {
     figures.inferenceError.set("job " + job.ID + " result not reported: " + st.error().message);
     return {.result = std::move(result), .err = st.error()};
   }

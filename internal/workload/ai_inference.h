@@ -9,6 +9,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "internal/base/wait.h"
 #include "internal/dispatcher/client.h"
@@ -18,14 +19,28 @@
 
 namespace devudize::workload {
 
+// The error a job is reported with when a stop ends its generation.
+inline constexpr std::string_view kProviderStopping = "provider stopping";
+
 class AIInference : public Workload {
  public:
   // The clock that times a generation; monotonic. Tests substitute one that
   // they step by hand.
   using NowFn = std::function<base::Clock::time_point()>;
 
+  // What the daemon around the workload wants to know and do; all optional.
+  struct Hooks {
+    // Told which job is held, from the poll that took it to its report.
+    std::weak_ptr<JobListener> jobs;
+    // Set when a stop drains: the report of a job is then never cut short
+    // by the stop, and a job whose generation the stop ended is reported
+    // failed with kProviderStopping through this client, whose time limit
+    // bounds that last attempt. Unset, a stop leaves the job unreported.
+    std::shared_ptr<const dispatcher::Client> stopReports;
+  };
+
   AIInference(std::string token, std::shared_ptr<const dispatcher::Client> disp,
-              std::shared_ptr<const ollama::Client> ollama, NowFn now = base::Clock::now);
+              std::shared_ptr<const ollama::Client> ollama, NowFn now = base::Clock::now, Hooks hooks = {});
 
   bool Eligible(gpu::Capability caps) const override { return caps.Has(gpu::CapInference); }
   std::string Name() const override { return "ai_inference"; }
@@ -37,6 +52,9 @@ class AIInference : public Workload {
   // as OK=false with the message as note. A failed report comes back as the
   // error beside the filled Result, which the scheduler then drops.
   RunOutcome Run(std::stop_token ctx) override;
+  // A job taken is the pool's: it runs to its end when the scheduler is
+  // held.
+  bool EndsOnHold() const override { return false; }
 
   // Constant after construction.
   const std::string Token;
@@ -45,6 +63,7 @@ class AIInference : public Workload {
 
  private:
   const NowFn now_;
+  const Hooks hooks_;
 };
 
 }  // namespace devudize::workload

@@ -393,6 +393,68 @@ TEST(AIInference, StopDuringGenerationLeavesTheJobUnreported) {
   EXPECT_TRUE(disp.reports().empty());
 }
 
+// What a listener hears: the job taken, and its release only once its
+// report has reached the dispatcher.
+struct Listener : JobListener {
+  explicit Listener(const FakeDispatcher& disp) : disp(disp) {}
+  void JobTaken(const std::string& id) override { heard.push_back("taken " + id); }
+  void JobDone() override { heard.push_back("done after " + std::to_string(disp.reports().size()) + " report(s)"); }
+  const FakeDispatcher& disp;
+  std::vector<std::string> heard;
+};
+
+// A stop during the generation: unset, the job stays unreported (above);
+// with stop reports, it goes back to the pool as failed with "provider
+// stopping", through the stop client, whatever the stop.
+TEST(AIInference, DrainingStopHandsTheJobBackAsFailed) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  FakeDispatcher disp;
+  disp.job(kJob);
+  FakeOllama ollama([&](httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return release; });
+    res.set_content("{}", "application/json");
+  });
+  auto listener = std::make_shared<Listener>(disp);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ollama.server.waitFor("/api/generate", 1);
+    stop.request_stop();
+  });
+  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now,
+                {.jobs = listener, .stopReports = dispatcher::Client::New(disp.server.url(), "prov-1", 5s)});
+  auto out = w.Run(stop.get_token());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(out.err.has_value()) << out.err->message;
+  EXPECT_FALSE(out.result.OK);
+  EXPECT_EQ(out.result.Note, "provider stopping");
+  const auto reports = disp.reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].body.starts_with(R"({"job_id":"j-1","ok":false,"error":"provider stopping",)"))
+      << reports[0].body;
+  EXPECT_EQ(listener->heard, (std::vector<std::string>{"taken j-1", "done after 1 report(s)"}));
+}
+
+// No job, no word to the listener; a job is held from the poll to its
+// report.
+TEST(AIInference, ListenerHearsOfEachJobUntilItsReport) {
+  FakeDispatcher disp;
+  FakeOllama ollama(FakeOllama::replying(200, R"({"eval_count":2})"));
+  auto listener = std::make_shared<Listener>(disp);
+  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now, {.jobs = listener});
+  EXPECT_FALSE(w.Run({}).err.has_value());
+  EXPECT_TRUE(listener->heard.empty());
+  disp.job(kJob);
+  EXPECT_TRUE(w.Run({}).result.OK);
+  EXPECT_EQ(listener->heard, (std::vector<std::string>{"taken j-1", "done after 1 report(s)"}));
+}
+
 // A stand-in for proof of work: reports a record and, on its second turn,
 // stops the scheduler.
 class Miner : public Workload {

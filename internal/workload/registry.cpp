@@ -18,6 +18,7 @@ void ResultQueue::Send(Result r) {
   std::unique_lock lock(mu_);
   notFull_.wait(lock, [&] { return items_.size() < capacity_; });
   items_.push_back(std::move(r));
+  ++unhandled_;
   lock.unlock();
   notEmpty_.notify_one();
 }
@@ -30,6 +31,19 @@ std::optional<Result> ResultQueue::Receive(std::stop_token ctx) {
   lock.unlock();
   notFull_.notify_one();
   return r;
+}
+
+void ResultQueue::Done() {
+  {
+    std::lock_guard lock(mu_);
+    if (unhandled_ > 0) --unhandled_;
+  }
+  handled_.notify_all();
+}
+
+bool ResultQueue::WaitHandled(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return handled_.wait_until(lock, deadline, [&] { return unhandled_ == 0; });
 }
 
 size_t ResultQueue::size() const {
@@ -108,23 +122,120 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
       pass = workloads_;
     }
     bool queued = false;
+    bool held = false;
     for (const auto& w : pass) {
       // Asked afresh before each workload, so a switch by the configuration
       // poller is seen by the next workload considered.
       if (!IsEnabled(w->Name())) continue;
-      RunOutcome out = w->Run(ctx);
-      if (out.err) continue;
-      if (out.result.WorkloadName.empty()) continue;
-      if (auto* figures = base::metrics::daemon().workload(out.result.WorkloadName)) figures->runs.count(out.result.OK);
-      results.Send(std::move(out.result));
-      queued = true;
-      break;
+      // Each unit has a stop of its own, which the root context's stop
+      // reaches and a hold may pull for work that ends on hold.
+      std::stop_source unit;
+      if (!beginUnit(*w, unit)) {
+        held = true;
+        break;
+      }
+      RunOutcome out;
+      {
+        std::stop_callback forward(ctx, [&unit] { unit.request_stop(); });
+        out = w->Run(unit.get_token());
+      }
+      const bool report = !out.err && !out.result.WorkloadName.empty();
+      if (report) {
+        if (auto* figures = base::metrics::daemon().workload(out.result.WorkloadName)) {
+          figures->runs.count(out.result.OK);
+        }
+        results.Send(std::move(out.result));
+      }
+      // Idle only once the record is queued, so those who wait for the
+      // scheduler can wait for the record's log line next.
+      endUnit();
+      if (report) {
+        queued = true;
+        break;
+      }
+    }
+    if (held) {
+      // Held for good: nothing starts again before the process ends.
+      std::unique_lock lock(runMu_);
+      runChanged_.wait(lock, ctx, [] { return false; });
+      return;
     }
     // After a queued result the next pass starts at once from the top, so
     // higher-priority work always goes first. The idle pause is not cut
     // short by cancellation; the process does not wait for this task.
     if (!queued) base::sleepUninterrupted(idleSleep);
   }
+}
+
+bool Registry::beginUnit(const Workload& w, std::stop_source& unit) {
+  const bool endsOnHold = w.EndsOnHold();
+  std::lock_guard lock(runMu_);
+  if (held_) return false;
+  busy_ = true;
+  endsOnHold_ = endsOnHold;
+  unit_ = &unit;
+  return true;
+}
+
+void Registry::endUnit() {
+  {
+    std::lock_guard lock(runMu_);
+    busy_ = false;
+    unit_ = nullptr;
+    job_.reset();
+  }
+  runChanged_.notify_all();
+}
+
+void Registry::Hold() {
+  {
+    std::lock_guard lock(runMu_);
+    held_ = true;
+    if (busy_ && endsOnHold_ && unit_ != nullptr) unit_->request_stop();
+  }
+  runChanged_.notify_all();
+}
+
+bool Registry::WaitIdle(std::chrono::steady_clock::time_point deadline, std::stop_token interrupt,
+                        const std::function<void(const std::string&)>& onJob) {
+  std::unique_lock lock(runMu_);
+  std::optional<std::string> told;
+  for (;;) {
+    if (!busy_) return true;
+    if (job_ && job_ != told) {
+      told = job_;
+      if (onJob) {
+        const std::string id = *job_;
+        lock.unlock();
+        onJob(id);
+        lock.lock();
+      }
+      continue;
+    }
+    if (interrupt.stop_requested() || std::chrono::steady_clock::now() >= deadline) return false;
+    runChanged_.wait_until(lock, interrupt, deadline, [&] { return !busy_ || (job_ && job_ != told); });
+  }
+}
+
+std::optional<std::string> Registry::ActiveJob() const {
+  std::lock_guard lock(runMu_);
+  return job_;
+}
+
+void Registry::JobTaken(const std::string& id) {
+  {
+    std::lock_guard lock(runMu_);
+    job_ = id;
+  }
+  runChanged_.notify_all();
+}
+
+void Registry::JobDone() {
+  {
+    std::lock_guard lock(runMu_);
+    job_.reset();
+  }
+  runChanged_.notify_all();
 }
 
 }  // namespace devudize::workload

@@ -5,12 +5,16 @@
 // ApplyConfig take it for writing (ApplyConfig for the whole call, Configure
 // included); IsEnabled, EligibleNames and the scheduler's per-pass copy of
 // the list take it for reading. No lock is held while a workload runs.
+// Registry::runMu_ guards what the scheduler is doing (the unit in
+// progress, the job it holds, the hold); it is never held while a workload
+// runs either, and never together with mu_.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,6 +58,20 @@ class Workload {
   virtual int Priority() const = 0;
   // One unit of work; returns when it is done or ctx is stopped.
   virtual RunOutcome Run(std::stop_token ctx) = 0;
+  // Whether a unit in progress is given up at once when the scheduler is
+  // held (work that earns nothing once cut short, such as a search), rather
+  // than run to its end (a job the pool is waiting for).
+  virtual bool EndsOnHold() const { return false; }
+};
+
+// Told by a workload that takes jobs from the pool which job it holds: from
+// the moment the pool handed it out until its report has been sent (or
+// given up). Calls come from the scheduler's task.
+class JobListener {
+ public:
+  virtual ~JobListener() = default;
+  virtual void JobTaken(const std::string& id) = 0;
+  virtual void JobDone() = 0;
 };
 
 // Optional: a workload that takes parameters from the network.
@@ -72,6 +90,11 @@ class ResultQueue {
   void Send(Result r);
   // The next result, or nullopt once ctx is stopped.
   std::optional<Result> Receive(std::stop_token ctx);
+  // Called by the consumer once it is done with a received result.
+  void Done();
+  // Waits until every result sent so far has been received and marked
+  // done, or `deadline` passes; says whether they all were.
+  bool WaitHandled(std::chrono::steady_clock::time_point deadline);
   size_t size() const;
 
  private:
@@ -79,10 +102,12 @@ class ResultQueue {
   mutable std::mutex mu_;
   std::condition_variable_any notEmpty_;
   std::condition_variable notFull_;
+  std::condition_variable handled_;
   std::deque<Result> items_;
+  size_t unhandled_ = 0;  // sent and not yet marked done
 };
 
-class Registry {
+class Registry : public JobListener {
  public:
   static std::shared_ptr<Registry> NewRegistry(gpu::Capability caps);
   explicit Registry(gpu::Capability caps);
@@ -101,7 +126,28 @@ class Registry {
   void Run(std::stop_token ctx, ResultQueue& results,
            std::chrono::milliseconds idleSleep = std::chrono::seconds(2));
 
+  // Holds the scheduler for good, for a restart or a stop: no new unit of
+  // work starts, and a unit in progress of a workload that EndsOnHold is
+  // stopped at once; any other unit runs to its end. Safe from any task.
+  void Hold();
+  // Waits until no unit of work is in progress, `deadline` passes or
+  // `interrupt` is stopped; says whether the scheduler is idle. `onJob` is
+  // called, outside any lock, with the ID of each job a unit holds while
+  // the wait lasts, once per job and call. Meant for after Hold: without it
+  // the next unit may start at any moment.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline, std::stop_token interrupt = {},
+                const std::function<void(const std::string& jobID)>& onJob = nullptr);
+  // The job the unit in progress holds, if any.
+  std::optional<std::string> ActiveJob() const;
+
+  // JobListener, for the workloads that take jobs.
+  void JobTaken(const std::string& id) override;
+  void JobDone() override;
+
  private:
+  // Marks a unit of `w` as started, unless the scheduler is held.
+  bool beginUnit(const Workload& w, std::stop_source& unit);
+  void endUnit();
   // Copies the registered and enabled state of the known workloads into the
   // process's figures. Called with mu_ held for writing.
   void publishLocked() const;
@@ -112,6 +158,14 @@ class Registry {
   mutable std::shared_mutex mu_;
   std::vector<std::shared_ptr<Workload>> workloads_;
   std::map<std::string, bool> disabled_;
+  // guarded by runMu_
+  mutable std::mutex runMu_;
+  std::condition_variable_any runChanged_;
+  bool held_ = false;
+  bool busy_ = false;
+  bool endsOnHold_ = false;              // of the unit in progress
+  std::stop_source* unit_ = nullptr;     // the unit in progress's own stop
+  std::optional<std::string> job_;
 };
 
 }  // namespace devudize::workload

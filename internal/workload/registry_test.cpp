@@ -364,5 +364,154 @@ TEST(Scheduler, SixteenRecordsQueueAndTheSeventeenthWaitsForRoom) {
   scheduler.join();  // the 18th call stopped it
 }
 
+// ------------------------------------------------------------------- Hold
+
+// A unit of work the test releases by hand: it blocks until released or
+// until its stop arrives, and may hold a job meanwhile.
+class Gate : public Workload {
+ public:
+  Gate(std::string name, int priority, bool endsOnHold, std::shared_ptr<Journal> journal,
+       std::weak_ptr<JobListener> jobs = {})
+      : name_(std::move(name)), priority_(priority), endsOnHold_(endsOnHold), journal_(journal), jobs_(jobs) {}
+  bool Eligible(gpu::Capability) const override { return true; }
+  std::string Name() const override { return name_; }
+  int Priority() const override { return priority_; }
+  bool EndsOnHold() const override { return endsOnHold_; }
+  RunOutcome Run(std::stop_token ctx) override {
+    if (auto l = jobs_.lock()) l->JobTaken(name_ + "-job");
+    journal_->add(name_);
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, ctx, [&] { return released_; });
+    const bool stopped = !released_;
+    lock.unlock();
+    if (auto l = jobs_.lock()) l->JobDone();
+    journal_->add(stopped ? name_ + " stopped" : name_ + " finished");
+    if (stopped) return {.result = {}, .err = base::Error{"context canceled"}};
+    return {.result = named(name_), .err = std::nullopt};
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  const std::string name_;
+  const int priority_;
+  const bool endsOnHold_;
+  std::shared_ptr<Journal> journal_;
+  std::weak_ptr<JobListener> jobs_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool released_ = false;
+};
+
+// A hold ends work that ends on hold at once and lets a job run to its end;
+// either way nothing starts after it, and the wait sees the job it waits
+// for and then the idle scheduler, with the record queued.
+TEST(Hold, EndsASearchAtOnceAndWaitsForAJob) {
+  for (const bool endsOnHold : {true, false}) {
+    SCOPED_TRACE(endsOnHold ? "search" : "job");
+    auto journal = std::make_shared<Journal>();
+    auto reg = Registry::NewRegistry(gpu::CapPoW);
+    // Only the job is one the pool waits for.
+    auto unit = std::make_shared<Gate>("w", 50, endsOnHold, journal,
+                                       endsOnHold ? std::weak_ptr<JobListener>() : std::weak_ptr<JobListener>(reg));
+    reg->Register(unit);
+    reg->Register(std::make_shared<FakeWorkload>("next", 10, journal));
+    std::stop_source src;
+    auto q = std::make_shared<ResultQueue>();
+    std::thread scheduler([reg, q, src] { reg->Run(src.get_token(), *q, 1ms); });
+    ASSERT_TRUE(journal->waitCount("w", 1));
+    EXPECT_EQ(reg->ActiveJob(), endsOnHold ? std::nullopt : std::optional<std::string>("w-job"));
+
+    reg->Hold();
+    std::vector<std::string> told;
+    std::promise<bool> idle;
+    std::thread waiter([&] {
+      idle.set_value(reg->WaitIdle(base::Clock::now() + 10s, {}, [&](const std::string& id) { told.push_back(id); }));
+    });
+    auto idleFuture = idle.get_future();
+    if (endsOnHold) {
+      ASSERT_TRUE(journal->waitCount("w stopped", 1));
+    } else {
+      // Still running a while after the hold: the job is not cut short.
+      EXPECT_EQ(idleFuture.wait_for(50ms), std::future_status::timeout);
+      unit->release();
+      ASSERT_TRUE(journal->waitCount("w finished", 1));
+    }
+    EXPECT_TRUE(idleFuture.get());
+    waiter.join();
+    EXPECT_EQ(told, endsOnHold ? std::vector<std::string>{} : std::vector<std::string>{"w-job"});
+    EXPECT_FALSE(reg->ActiveJob().has_value());
+    // The job's record is queued by the time the scheduler is idle; a
+    // search that was cut short leaves none.
+    EXPECT_EQ(q->size(), endsOnHold ? 0u : 1u);
+    // Held for good: the lower workload never runs, the first one never again.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(journal->count("next"), 0u);
+    EXPECT_EQ(journal->count("w"), 1u);
+    src.request_stop();
+    scheduler.join();
+  }
+}
+
+TEST(Hold, AnIdleSchedulerIsIdleAtOnceAndStartsNothing) {
+  auto journal = std::make_shared<Journal>();
+  auto reg = Registry::NewRegistry(gpu::CapPoW);
+  reg->Hold();
+  EXPECT_TRUE(reg->WaitIdle(base::Clock::now()));
+  reg->Register(std::make_shared<FakeWorkload>("w", 50, journal));
+  std::stop_source src;
+  ResultQueue q;
+  std::thread scheduler([&] { reg->Run(src.get_token(), q, 1ms); });
+  std::this_thread::sleep_for(20ms);
+  src.request_stop();
+  scheduler.join();
+  EXPECT_EQ(journal->count("w"), 0u);
+}
+
+// The wait is bounded: by its deadline, and by its interrupt; the job goes
+// on either way.
+TEST(Hold, TheWaitEndsAtItsDeadlineOrInterrupt) {
+  auto journal = std::make_shared<Journal>();
+  auto reg = Registry::NewRegistry(gpu::CapPoW);
+  auto unit = std::make_shared<Gate>("w", 50, false, journal, reg);
+  reg->Register(unit);
+  std::stop_source src;
+  auto q = std::make_shared<ResultQueue>();
+  std::thread scheduler([reg, q, src] { reg->Run(src.get_token(), *q, 1ms); });
+  ASSERT_TRUE(journal->waitCount("w", 1));
+  reg->Hold();
+  const auto began = base::Clock::now();
+  EXPECT_FALSE(reg->WaitIdle(began + 30ms));
+  EXPECT_GE(base::Clock::now() - began, 30ms);
+  std::stop_source interrupt;
+  auto interrupted =
+      std::async(std::launch::async, [&] { return reg->WaitIdle(base::Clock::now() + 10s, interrupt.get_token()); });
+  EXPECT_EQ(interrupted.wait_for(20ms), std::future_status::timeout);
+  interrupt.request_stop();
+  EXPECT_FALSE(interrupted.get());
+  EXPECT_EQ(journal->count("w finished") + journal->count("w stopped"), 0u);
+  unit->release();
+  EXPECT_TRUE(reg->WaitIdle(base::Clock::now() + 10s));
+  src.request_stop();
+  scheduler.join();
+}
+
+TEST(ResultQueue, WaitHandledCoversTheRecordInTheConsumersHands) {
+  ResultQueue q;
+  EXPECT_TRUE(q.WaitHandled(base::Clock::now()));
+  q.Send(named("a"));
+  ASSERT_TRUE(q.Receive({}).has_value());
+  // Received but not yet logged: not handled.
+  EXPECT_FALSE(q.WaitHandled(base::Clock::now() + 10ms));
+  std::thread consumer([&] { q.Done(); });
+  EXPECT_TRUE(q.WaitHandled(base::Clock::now() + 10s));
+  consumer.join();
+}
+
 }  // namespace
 }  // namespace devudize::workload

@@ -50,6 +50,9 @@ class TrellPoW : public Workload {
   // an empty Result with the "context canceled" error; a failed submission
   // gives OK=false with the error in the note.
   RunOutcome Run(std::stop_token ctx) override;
+  // A search is worth a score, not a payment: a hold ends it at once, and
+  // its submission is skipped.
+  bool EndsOnHold() const override { return true; }
 
   // The best digest (64 lower-case hex characters) of a search starting at
   // the wall clock's Unix nanoseconds, or "" when ctx was stopped or no
