@@ -29,4 +29,10 @@ rem Restart after every failure, also after a stop that reports a failure code
 rem (failureflag 1): an update ends the service with exit code 3.
 sc.exe failure devudize reset= 86400 actions= restart/5000/restart/5000/restart/5000 || exit /b 1
 sc.exe failureflag devudize 1 || exit /b 1
+rem A stop or a system shutdown lets the job in progress finish and be
+rem reported for up to 60 seconds: the drain comes from the service's
+rem environment, and the pre-shutdown timeout (90 s) gives a shutdown the
+rem time; the daemon reports itself stop-pending meanwhile.
+reg.exe add "HKLM\SYSTEM\CurrentControlSet\Services\devudize" /v Environment /t REG_MULTI_SZ /d "DEVUDIZE_DRAIN_SEC=60" /f >nul || exit /b 1
+reg.exe add "HKLM\SYSTEM\CurrentControlSet\Services\devudize" /v PreshutdownTimeout /t REG_DWORD /d 90000 /f >nul || exit /b 1
 sc.exe start devudize
