@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
+#include "internal/platform/platform.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tests/testutil/prometheus.h"
 #include "tests/testutil/testutil.h"
+#include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
 namespace {
@@ -54,14 +57,12 @@ class WineRoad : public ::testing::Test {
     }
     return extra;
   }
+  static std::string wine() { return envOr("DEVUDIZE_WINE").empty() ? "/usr/bin/wine" : envOr("DEVUDIZE_WINE"); }
   // A Windows program under Wine with nothing but Wine's own variables.
-  Daemon run(std::vector<std::string> args) {
-    return Daemon(std::move(args), env({}), envOr("DEVUDIZE_WINE").empty() ? "/usr/bin/wine" : envOr("DEVUDIZE_WINE"));
-  }
+  Daemon run(std::vector<std::string> args) { return Daemon(std::move(args), env({}), wine()); }
   Daemon start(const std::string& exe, std::vector<std::string> args, std::map<std::string, std::string> extra) {
     args.insert(args.begin(), exe);
-    return Daemon(std::move(args), env(std::move(extra)), envOr("DEVUDIZE_WINE").empty() ? "/usr/bin/wine"
-                                                                                          : envOr("DEVUDIZE_WINE"));
+    return Daemon(std::move(args), env(std::move(extra)), wine());
   }
   std::string exe_;
   std::string fakeTool_;
@@ -220,78 +221,198 @@ std::string wineCommand(WineRoad& road, std::vector<std::string> args, int* stat
   return out;
 }
 
+// A service of the test's own under Wine: the stand-in nvidia-smi where the
+// NVIDIA driver puts the real one (a service starts with the system's
+// environment and PATH), the service created for devudize.exe with the
+// given options, a Wine program that keeps the prefix's services alive,
+// and everything removed again at the end.
+class WineService {
+ public:
+  WineService(WineRoad& road, const testutil::TempDir& dir, const std::string& smiLine, const std::string& name)
+      : road_(road), name(name) {
+    fs::create_directories(dir / "svc");
+    installed = dir / "svc" / "devudize.exe";
+    fs::copy_file(road.exe_, installed);
+    log = dir / "svc" / "devudize.log";
+    const fs::path prefix = envOr("WINEPREFIX");
+    if (prefix.empty()) return;
+    smi_ = prefix / "drive_c" / "windows" / "system32" / "nvidia-smi.exe";
+    fs::copy_file(road.fakeTool_, smi_, fs::copy_options::overwrite_existing);
+    std::ofstream(smi_.string() + ".out", std::ios::binary) << smiLine << "\r\n";
+    std::ofstream(smi_.string() + ".code") << "0\n";
+    // On Windows a service outlives whoever started it; under Wine it lives
+    // only while some other program of the prefix runs.
+    const fs::path session = dir / "session.exe";
+    fs::copy_file(road.fakeTool_, session);
+    std::ofstream(session.string() + ".hold") << "\n";
+    sessionHolder_ = std::make_unique<Daemon>(std::vector<std::string>{session.string()}, road.env({}), WineRoad::wine());
+    ready = true;
+  }
+  ~WineService() {
+    if (created_) (void)wineCommand(road_, {"sc", "delete", name});
+    for (const char* ext : {"", ".out", ".code"}) {
+      if (!smi_.empty()) fs::remove(smi_.string() + ext);
+    }
+  }
+  // Creates the service with `options` after the executable; `environment`
+  // (NAME=value), when given, goes where a service's own environment lives.
+  std::string create(const std::string& options, const std::string& environment = "") {
+    int status = -1;
+    std::string out = wineCommand(road_, {"sc", "create", name, "binpath=", "\"" + winPath(installed) + "\" " + options},
+                                  &status);
+    created_ = status == 0;
+    if (created_ && !environment.empty()) {
+      out += wineCommand(road_, {"reg", "add", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + name, "/v",
+                                 "Environment", "/t", "REG_MULTI_SZ", "/d", environment, "/f"},
+                         &status);
+      created_ = status == 0;
+    }
+    return created_ ? "" : out;
+  }
+  // sc prints on standard output; the harness reads standard error.
+  std::string query() { return wineCommand(road_, {"cmd", "/c", "sc query " + name + " 1>&2"}); }
+  std::string start() { return wineCommand(road_, {"cmd", "/c", "sc start " + name + " 1>&2"}); }
+  void stop() { (void)wineCommand(road_, {"sc", "stop", name}); }
+  // Polls until the service is stopped; returns the states seen.
+  std::vector<std::string> waitStopped() {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + kSearch;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen.push_back(query());
+      if (seen.back().find("STOPPED") != std::string::npos) break;
+    }
+    return seen;
+  }
+  std::string logText() const { return fs::exists(log) ? testutil::readFile(log) : std::string("(none)\n"); }
+
+  bool ready = false;
+  const std::string name;
+  fs::path installed;
+  fs::path log;
+
+ private:
+  WineRoad& road_;
+  fs::path smi_;
+  std::unique_ptr<Daemon> sessionHolder_;
+  bool created_ = false;
+};
+
 TEST_F(WineRoad, RunsAsAServiceAndStopsOnTheServiceManagersStop) {
   testutil::TempDir dir;
-  fs::create_directories(dir / "svc");
-  const fs::path installed = dir / "svc" / "devudize.exe";
-  fs::copy_file(exe_, installed);
-  // A service starts with the system's environment and PATH: the stand-in
-  // nvidia-smi goes where the NVIDIA driver puts the real one. A GPU below
-  // the AI tier, so no Ollama is needed.
-  const fs::path prefix = envOr("WINEPREFIX");
-  ASSERT_FALSE(prefix.empty()) << "the service test needs its own WINEPREFIX";
-  const fs::path smi = prefix / "drive_c" / "windows" / "system32" / "nvidia-smi.exe";
-  fs::copy_file(fakeTool_, smi, fs::copy_options::overwrite_existing);
-  std::ofstream(smi.string() + ".out", std::ios::binary) << "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-svc-0\r\n";
-  std::ofstream(smi.string() + ".code") << "0\n";
-  struct Cleanup {
-    fs::path smi;
-    ~Cleanup() {
-      for (const char* ext : {"", ".out", ".code"}) fs::remove(smi.string() + ext);
-    }
-  } cleanup{smi};
-
   LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
-  const std::string name = "devudize-test-" + std::to_string(dispatcher.port());
-  int status = -1;
-  const std::string created = wineCommand(*this, {"sc", "create", name, "binpath=",
-                                                  "\"" + winPath(installed) + "\" -id=prov-svc -dispatcher=" +
-                                                      dispatcher.url()},
-                                          &status);
-  ASSERT_EQ(status, 0) << created;
-  struct Remove {
-    WineRoad& road;
-    std::string name;
-    ~Remove() { (void)wineCommand(road, {"sc", "delete", name}); }
-  } remove{*this, name};
-
-  // sc prints on standard output; the harness reads standard error.
-  const std::vector<std::string> query{"cmd", "/c", "sc query " + name + " 1>&2"};
-  const std::vector<std::string> startService{"cmd", "/c", "sc start " + name + " 1>&2"};
-  const fs::path log = dir / "svc" / "devudize.log";
-  // On Windows a service outlives whoever started it; under Wine it lives
-  // only while some other program of the prefix runs.
-  const fs::path session = dir / "session.exe";
-  fs::copy_file(fakeTool_, session);
-  std::ofstream(session.string() + ".hold") << "\n";
-  Daemon sessionHolder = start(session.string(), {}, {});
-  const std::string started = wineCommand(*this, startService);
+  // A GPU below the AI tier, so no Ollama is needed.
+  WineService svc(*this, dir, "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-svc-0",
+                  "devudize-test-" + std::to_string(dispatcher.port()));
+  ASSERT_TRUE(svc.ready) << "the service test needs its own WINEPREFIX";
+  const std::string failed = svc.create("-id=prov-svc -dispatcher=" + dispatcher.url());
+  ASSERT_EQ(failed, "");
+  const std::string started = svc.start();
   ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-svc ", 2, kSearch))
-      << "sc start:\n" << started << "sc query:\n" << wineCommand(*this, query) << "service log:\n"
-      << (fs::exists(log) ? testutil::readFile(log) : std::string("(none)\n")) << "dispatcher:\n"
-      << dispatcher.log().rawStderr();
-  EXPECT_NE(wineCommand(*this, query).find("RUNNING"), std::string::npos);
+      << "sc start:\n" << started << "sc query:\n" << svc.query() << "service log:\n" << svc.logText()
+      << "dispatcher:\n" << dispatcher.log().rawStderr();
+  EXPECT_NE(svc.query().find("RUNNING"), std::string::npos);
 
-  (void)wineCommand(*this, {"sc", "stop", name});
+  svc.stop();
   // The service's log: devudize.log beside the executable, since a service
   // has no console. Reported stopped only once "shutdown" is logged.
-  std::string state;
-  const auto deadline = std::chrono::steady_clock::now() + kSearch;
-  while (std::chrono::steady_clock::now() < deadline) {
-    state = wineCommand(*this, query);
-    if (state.find("STOPPED") != std::string::npos) break;
-  }
+  const std::string state = svc.waitStopped().back();
   EXPECT_NE(state.find("STOPPED"), std::string::npos) << state;
   EXPECT_NE(state.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << state;
-  const auto lines = testutil::readLines(log);
+  const auto lines = testutil::readLines(svc.log);
   ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back().ends_with(" shutdown")) << testutil::readFile(log);
-  EXPECT_NE(testutil::readFile(log).find("devudize v0.1.0 running — provider=prov-svc"), std::string::npos);
+  EXPECT_TRUE(lines.back().ends_with(" shutdown")) << svc.logText();
+  EXPECT_NE(svc.logText().find("devudize v0.1.0 running — provider=prov-svc"), std::string::npos);
   EXPECT_EQ(dispatcher.stop(), 0);
   const auto registered = matching(dispatcher.lines(), "register ");
   ASSERT_EQ(registered.size(), 1u);
   EXPECT_TRUE(registered[0].starts_with("register provider=prov-svc gpus=1 version=0.1.0 os=windows arch=amd64 "))
       << registered[0];
+}
+
+// A service stop during a job with the drain set in the service's
+// environment: the service stays stop-pending while the job finishes, its
+// result reaches the dispatcher, and then it stops with exit code 0.
+TEST_F(WineRoad, AServiceStopDrainsTheJobInProgress) {
+  testutil::TempDir dir;
+  standin::Standin ollama({.port = 0, .pullSeconds = 0, .generateSeconds = 6});
+  ASSERT_TRUE(ollama.start().has_value());
+  fs::create_directories(dir / "jobs");
+  std::ofstream(dir / "jobs" / "job.json")
+      << R"({"id":"svc-job","model":"llama3:8b","payload":{"model":"llama3:8b","prompt":"x","stream":false}})";
+  const fs::path config = dir / "config.json";
+  replaceFile(config, R"({"workloads":[{"name":"trell_pow","enabled":false}]})");
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b", "--jobs-dir", (dir / "jobs").string(),
+                              "--config", config.string()});
+  // Wine's service manager starts every service with one environment, made
+  // from the system's when it starts its first service, and ignores the
+  // service's own Environment value (which Windows reads): the setting goes
+  // into the system environment of a fresh Wine here, and out again after.
+  const std::string systemEnv = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
+  auto restartWine = [] {
+    (void)platform::runCapture("wineserver", {"-k"}, 30s);
+    (void)platform::runCapture("wineserver", {"-w"}, 30s);
+  };
+  restartWine();
+  int regStatus = -1;
+  const std::string regOut = wineCommand(
+      *this, {"reg", "add", systemEnv, "/v", "DEVUDIZE_DRAIN_SEC", "/d", "60", "/f"}, &regStatus);
+  ASSERT_EQ(regStatus, 0) << regOut;
+  struct Unset {
+    WineRoad& road;
+    std::string key;
+    std::function<void()> restart;
+    ~Unset() {
+      (void)wineCommand(road, {"reg", "delete", key, "/v", "DEVUDIZE_DRAIN_SEC", "/f"});
+      restart();
+    }
+  } unset{*this, systemEnv, restartWine};
+  WineService svc(*this, dir, "0, NVIDIA GeForce RTX 4090, 24576, 551.86, GPU-svcd-0",
+                  "devudize-drain-" + std::to_string(dispatcher.port()));
+  ASSERT_TRUE(svc.ready) << "the service test needs its own WINEPREFIX";
+  const std::string failed = svc.create("-id=prov-svcd -dispatcher=" + dispatcher.url() + " -ollama=" + ollama.url(),
+                                        "DEVUDIZE_DRAIN_SEC=60");
+  ASSERT_EQ(failed, "");
+  const std::string started = svc.start();
+  ASSERT_TRUE(dispatcher.log().waitForLine("jobs next provider=prov-svcd -> 200 job svc-job", kSearch))
+      << "sc start:\n" << started << "service log:\n" << svc.logText() << "dispatcher:\n"
+      << dispatcher.log().rawStderr();
+  const auto stopped = std::chrono::steady_clock::now();
+  svc.stop();
+  const auto states = svc.waitStopped();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  ollama.stop();
+  const State state = dispatcher.state();
+  EXPECT_EQ(dispatcher.stop(), 0);
+
+  EXPECT_NE(states.front().find("STOP_PENDING"), std::string::npos) << states.front();
+  // While it drains, the service tells the manager how long it may take
+  // (the drain, the last report's 5 s and 10 s for the exit) and moves its
+  // checkpoint on.
+  std::set<std::string> checkpoints;
+  for (const auto& st : states) {
+    if (st.find("STOP_PENDING") == std::string::npos) continue;
+    std::smatch m;
+    if (std::regex_search(st, m, std::regex(R"(CHECKPOINT\s*:\s*(0x[0-9a-fA-F]+))"))) checkpoints.insert(m[1]);
+    EXPECT_TRUE(std::regex_search(st, std::regex(R"(WAIT_HINT\s*:\s*0x124[fF]8)"))) << st;
+  }
+  EXPECT_GE(checkpoints.size(), 2u) << states.front();
+  EXPECT_NE(states.back().find("STOPPED"), std::string::npos) << states.back();
+  EXPECT_NE(states.back().find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << states.back();
+  ASSERT_EQ(state.recentResults.size(), 1u) << svc.logText();
+  EXPECT_EQ(state.recentResults[0].jobID, "svc-job");
+  EXPECT_TRUE(state.recentResults[0].ok);
+  const auto lines = testutil::readLines(svc.log);
+  std::vector<std::string> tail;
+  bool seen = false;
+  for (const auto& l : lines) {
+    seen = seen || l.ends_with(" draining: finishing job svc-job (at most 60 s)");
+    if (seen) tail.push_back(l.substr(std::min<size_t>(l.size(), 20)));
+  }
+  ASSERT_EQ(tail.size(), 3u) << svc.logText();
+  EXPECT_TRUE(tail[1].starts_with("[ai_inference] ok=true ")) << tail[1];
+  EXPECT_EQ(tail[2], "shutdown");
+  std::printf("[ figures  ] service stop during a job under Wine: %.1f s to STOPPED (%zu queries)\n", took,
+              states.size());
 }
 
 }  // namespace
