@@ -362,14 +362,16 @@ TEST(AIInference, DurationOnTheRealClockIncludesOllamasTime) {
             std::string::npos);
 }
 
-// A stop during the generation aborts it, and the report under the same
-// stopped context never goes out: the job stays unreported.
-TEST(AIInference, StopDuringGenerationLeavesTheJobUnreported) {
+// One run whose generation the stop ends: Ollama holds its answer until the
+// run is over, and the stop comes once the generation was asked for.
+struct StoppedRun {
+  RunOutcome out;
+  std::string ollamaURL;
+};
+StoppedRun runStoppedMidGeneration(FakeDispatcher& disp, AIInference::Hooks hooks = {}) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
-  FakeDispatcher disp;
-  disp.job(kJob);
   FakeOllama ollama([&](httplib::Response& res) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, 10s, [&] { return release; });
@@ -380,16 +382,25 @@ TEST(AIInference, StopDuringGenerationLeavesTheJobUnreported) {
     ollama.server.waitFor("/api/generate", 1);
     stop.request_stop();
   });
-  AIInference w("tok", disp.client(), ollama.client());
-  auto out = w.Run(stop.get_token());
+  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now, std::move(hooks));
+  StoppedRun run{w.Run(stop.get_token()), ollama.server.url()};
   {
     std::lock_guard lock(mu);
     release = true;
   }
   cv.notify_all();
+  return run;
+}
+
+// A stop during the generation aborts it, and the report under the same
+// stopped context never goes out: the job stays unreported.
+TEST(AIInference, StopDuringGenerationLeavesTheJobUnreported) {
+  FakeDispatcher disp;
+  disp.job(kJob);
+  const auto [out, ollamaURL] = runStoppedMidGeneration(disp);
   ASSERT_TRUE(out.err.has_value());
   EXPECT_FALSE(out.result.OK);
-  EXPECT_EQ(out.result.Note, "Post \"" + ollama.server.url() + "/api/generate\": context canceled");
+  EXPECT_EQ(out.result.Note, "Post \"" + ollamaURL + "/api/generate\": context canceled");
   EXPECT_TRUE(disp.reports().empty());
 }
 
@@ -407,30 +418,11 @@ struct Listener : JobListener {
 // with stop reports, it goes back to the pool as failed with "provider
 // stopping", through the stop client, whatever the stop.
 TEST(AIInference, DrainingStopHandsTheJobBackAsFailed) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
   FakeDispatcher disp;
   disp.job(kJob);
-  FakeOllama ollama([&](httplib::Response& res) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, 10s, [&] { return release; });
-    res.set_content("{}", "application/json");
-  });
   auto listener = std::make_shared<Listener>(disp);
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    ollama.server.waitFor("/api/generate", 1);
-    stop.request_stop();
-  });
-  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now,
-                {.jobs = listener, .stopReports = dispatcher::Client::New(disp.server.url(), "prov-1", 5s)});
-  auto out = w.Run(stop.get_token());
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  const auto [out, ollamaURL] = runStoppedMidGeneration(
+      disp, {.jobs = listener, .stopReports = dispatcher::Client::New(disp.server.url(), "prov-1", 5s)});
   ASSERT_FALSE(out.err.has_value()) << out.err->message;
   EXPECT_FALSE(out.result.OK);
   EXPECT_EQ(out.result.Note, "provider stopping");

@@ -15,6 +15,7 @@
 #include "internal/platform/platform.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
+#include "tests/e2e/journal.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tools/standin-ollama/standin.h"
 
@@ -118,19 +119,9 @@ class HeldRelease {
   bool announced_ = false;
 };
 
-// What the fake dispatcher saw of the job, in order.
-struct JobDesk {
-  std::mutex mu;
-  std::vector<std::string> events;
-  bool handedOut = false;
-  void add(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
+// What the fake dispatcher saw of the job, in order, and whether it is gone.
+struct JobDesk : Journal {
+  bool handedOut = false;  // guarded by mu
 };
 
 // Serves one job, records the polls that hand it out and its report, and

@@ -14,6 +14,7 @@
 #include "internal/base/build_config.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
+#include "tests/e2e/journal.h"
 
 namespace devudize::e2e {
 namespace {
@@ -24,20 +25,6 @@ namespace fs = std::filesystem;
 constexpr const char* kDetected = "detected 1 GPU(s); primary: NVIDIA GeForce RTX 4090 (24576 MiB)";
 constexpr const char* kTier =
     "✓ AI-tier: NVIDIA GeForce RTX 4090 (24576 MiB) — AI inference + PoW mining + validator";
-
-// What the fake peers saw, in one order across both of them.
-struct Journal {
-  std::mutex mu;
-  std::vector<std::string> events;
-  void add(std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lock(mu);
-    return events;
-  }
-};
 
 class InferenceTest : public ::testing::Test {
  protected:
