@@ -1,8 +1,9 @@
 // A stand-in for NVIDIA's management library (libnvidia-ml.so.1, nvml.dll)
 // for tests and benchmarks. It serves the entry points the telemetry
-// resolves, with figures and faults read from the file named by
-// FAKE_NVML_FILE at every call, so a test changes the GPUs by rewriting the
-// file (best by rename, so that no call reads half a file). One line each:
+// resolves, with figures and faults read at every call from the file that
+// FAKE_NVML_FILE names when nvmlInit_v2 is called, so a test changes the
+// GPUs by rewriting the file (best by rename, so that no call reads half a
+// file). One line each:
 //
 //   init <rc>            nvmlInit_v2 returns rc (default 0)
 //   count <n>|!<rc>      the device count, or the code nvmlDeviceGetCount_v2
@@ -19,7 +20,8 @@
 //                        NVML_ERROR_GPU_IS_LOST.
 //
 // Every call appends its entry point's name as a line to "<file>.calls", so
-// a test can see what was called, and how often.
+// a test can see what was called, and how often; a call that starts to hang
+// adds "hang <entry point>".
 //
 // Built in variants (see CMakeLists.txt) that leave entry points out of the
 // export table altogether, as an older driver's library would:
@@ -33,12 +35,17 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/gpu/nvml_api.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #ifdef _WIN32
 #define FAKE_NVML_EXPORT extern "C" __declspec(dllexport)
@@ -61,9 +68,23 @@ struct Config {
   std::vector<Gpu> gpus;
 };
 
-std::string configPath() {
+// The file's name, taken from the environment at each nvmlInit_v2 and kept:
+// a call that comes late (nvmlShutdown after a test has moved on) must not
+// read the environment while the test changes it.
+std::mutex pathMu;
+std::string cachedPath;
+
+std::string environmentPath() {
+#ifdef _WIN32
+  // The process environment itself: a test sets it through the Win32 API,
+  // which the C runtime's copy does not follow.
+  char buf[32768];
+  const DWORD n = ::GetEnvironmentVariableA("FAKE_NVML_FILE", buf, sizeof buf);
+  return n > 0 && n < sizeof buf ? std::string(buf, n) : "";
+#else
   const char* p = std::getenv("FAKE_NVML_FILE");
   return p != nullptr ? p : "";
+#endif
 }
 
 std::string slurp(const std::string& path) {
@@ -104,15 +125,24 @@ Config parse(std::string text) {
   return c;
 }
 
+std::string configPath(bool fromEnvironment) {
+  std::lock_guard lock(pathMu);
+  if (fromEnvironment) cachedPath = environmentPath();
+  return cachedPath;
+}
+
 // Records the call, blocks while the file says this entry point hangs, and
 // returns the configuration to answer from.
-Config enter(const char* name) {
-  const std::string path = configPath();
+Config enter(const char* name, bool init = false) {
+  const std::string path = configPath(init);
   if (!path.empty()) {
     std::ofstream(path + ".calls", std::ios::app) << name << "\n";
   }
   Config c = parse(slurp(path));
   if (c.hang != name) return c;
+  if (!path.empty()) {
+    std::ofstream(path + ".calls", std::ios::app) << "hang " << name << "\n";
+  }
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   const std::string held = c.text;
   while (std::chrono::steady_clock::now() < until) {
@@ -150,7 +180,7 @@ nvmlReturn_t deviceField(const char* call, nvmlDevice_t d, const char* key, T* o
   return field(*g, key, out);
 }
 
-nvmlReturn_t init(const char* call) { return enter(call).init; }
+nvmlReturn_t init(const char* call) { return enter(call, true).init; }
 
 }  // namespace
 
@@ -207,6 +237,9 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t device, char* uuid,
   if (g->lost) return NVML_ERROR_GPU_IS_LOST;
   const auto it = g->fields.find("uuid");
   if (it == g->fields.end()) return NVML_ERROR_NOT_SUPPORTED;
+  if (!it->second.empty() && it->second[0] == '!') {
+    return static_cast<nvmlReturn_t>(std::strtol(it->second.c_str() + 1, nullptr, 10));
+  }
   if (it->second.size() + 1 > length) return NVML_ERROR_INVALID_ARGUMENT;
   std::memcpy(uuid, it->second.c_str(), it->second.size() + 1);
   return NVML_SUCCESS;
