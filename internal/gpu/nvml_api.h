@@ -8,8 +8,6 @@
 // unversioned nvmlInit and friends are older ABIs and are never resolved.
 #pragma once
 
-extern "C" {
-
 // nvmlReturn_t is a C enum: an int on every ABI NVML ships for.
 typedef int nvmlReturn_t;
 inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
@@ -47,6 +45,9 @@ inline constexpr int NVML_CLOCK_MEM = 2;
 // Room for any UUID NVML returns, terminator included
 // (NVML_DEVICE_UUID_V2_BUFFER_SIZE).
 inline constexpr unsigned int kNvmlUUIDBufferSize = 96;
+
+// The entry points, with C language linkage as the library exports them.
+extern "C" {
 
 typedef nvmlReturn_t (*nvmlInit_v2_fn)(void);
 typedef nvmlReturn_t (*nvmlShutdown_fn)(void);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -346,139 +345,96 @@ std::vector<GPUSample> matchDetected(const std::vector<GPU>& detected, const std
 
 // --- the sampler --------------------------------------------------------------
 
-struct Sampler::Shared {
-  // Constant after construction.
-  std::vector<GPU> detected;
-  std::shared_ptr<Source> source;
-  base::Clock::duration interval;
-  base::Clock::duration maxAge;
-
-  mutable std::mutex mu;
-  // Signalled when a round is asked for or ends, and on every count change.
-  mutable std::condition_variable_any changed;
-  // Guarded by mu.
-  std::shared_ptr<const Sample> latest;
-  SampleCounts counts;
-  bool roundDue = false;      // asked for, not yet begun
-  bool roundRunning = false;  // the rounds' thread is inside the source
-
-  // The rounds' thread's own: which detected GPUs it last logged as lost.
-  std::vector<bool> lost;
-
-  // From Run's thread, once per tick.
-  void tick() {
-    {
-      std::lock_guard lock(mu);
-      if (roundDue || roundRunning) {
-        ++counts.Skipped;
-      } else {
-        roundDue = true;
-      }
-    }
-    changed.notify_all();
-  }
-
-  // The rounds' thread: one round per request until `stop`.
-  void work(std::stop_token stop) {
-    std::unique_lock lock(mu);
-    for (;;) {
-      changed.wait(lock, stop, [&] { return roundDue; });
-      if (stop.stop_requested()) return;
-      roundDue = false;
-      roundRunning = true;
-      lock.unlock();
-      std::shared_ptr<const Sample> sample = round();
-      lock.lock();
-      latest = std::move(sample);
-      ++(latest->OK() ? counts.OK : counts.Error);
-      roundRunning = false;
-      changed.notify_all();
-    }
-  }
-
-  std::shared_ptr<const Sample> round() {
-    auto sample = std::make_shared<Sample>();
-    auto read = source->Read();
-    if (read) {
-      sample->GPUs = matchDetected(detected, *read, kMissingReason);
-      logChanges(sample->GPUs);
-    } else {
-      sample->Error = read.error().message;
-    }
-    sample->TakenAt = base::Clock::now();
-    return sample;
-  }
-
-  void logChanges(const std::vector<GPUSample>& gpus) {
-    for (size_t i = 0; i < gpus.size() && i < lost.size(); ++i) {
-      const GPUSample& g = gpus[i];
-      if (g.Lost == lost[i]) continue;
-      lost[i] = g.Lost;
-      if (g.Lost) {
-        base::logf("gpu telemetry: GPU {} ({}) lost: {}", g.Index, base::untrusted(g.UUID),
-                   base::untrusted(g.LostReason));
-      } else {
-        base::logf("gpu telemetry: GPU {} ({}) back", g.Index, base::untrusted(g.UUID));
-      }
-    }
-  }
-};
-
 Sampler::Sampler(std::vector<GPU> detected, std::shared_ptr<Source> source, base::Clock::duration interval,
                  base::Clock::duration maxAge)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->lost.assign(detected.size(), false);
-  shared_->detected = std::move(detected);
-  shared_->source = std::move(source);
-  shared_->interval = interval;
-  shared_->maxAge = maxAge;
-}
-
-Sampler::~Sampler() = default;
+    : detected_(std::move(detected)),
+      source_(std::move(source)),
+      interval_(interval),
+      maxAge_(maxAge),
+      lost_(detected_.size(), false) {}
 
 void Sampler::Run(std::stop_token stop) {
-  std::thread rounds([shared = shared_, stop] { shared->work(stop); });
-  base::Ticker ticker(shared_->interval);
+  std::jthread worker([this, stop] { rounds(stop); });
+  base::Ticker ticker(interval_);
   do {
-    shared_->tick();
+    tick();
   } while (ticker.wait(stop));
-  // An idle rounds' thread ends at once on the stop: wait for it, so that it
-  // is gone with its hold on the source. One inside the source may never
-  // come back; leave it to end on its own.
-  bool running = false;
+}
+
+void Sampler::tick() {
   {
-    std::lock_guard lock(shared_->mu);
-    running = shared_->roundRunning;
+    std::lock_guard lock(mu_);
+    if (roundDue_ || roundRunning_) {
+      ++counts_.Skipped;
+    } else {
+      roundDue_ = true;
+    }
   }
-  if (running) {
-    rounds.detach();
+  changed_.notify_all();
+}
+
+void Sampler::rounds(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, stop, [&] { return roundDue_; });
+    if (stop.stop_requested()) return;
+    roundDue_ = false;
+    roundRunning_ = true;
+    lock.unlock();
+    std::shared_ptr<const Sample> sample = round();
+    lock.lock();
+    latest_ = std::move(sample);
+    ++(latest_->OK() ? counts_.OK : counts_.Error);
+    roundRunning_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::shared_ptr<const Sample> Sampler::round() {
+  auto sample = std::make_shared<Sample>();
+  auto read = source_->Read();
+  if (read) {
+    sample->GPUs = matchDetected(detected_, *read, kMissingReason);
+    logChanges(sample->GPUs);
   } else {
-    rounds.join();
+    sample->Error = read.error().message;
+  }
+  sample->TakenAt = base::Clock::now();
+  return sample;
+}
+
+void Sampler::logChanges(const std::vector<GPUSample>& gpus) {
+  for (size_t i = 0; i < gpus.size() && i < lost_.size(); ++i) {
+    const GPUSample& g = gpus[i];
+    if (g.Lost == lost_[i]) continue;
+    lost_[i] = g.Lost;
+    if (g.Lost) {
+      base::logf("gpu telemetry: GPU {} ({}) lost: {}", g.Index, base::untrusted(g.UUID),
+                 base::untrusted(g.LostReason));
+    } else {
+      base::logf("gpu telemetry: GPU {} ({}) back", g.Index, base::untrusted(g.UUID));
+    }
   }
 }
 
 std::shared_ptr<const Sample> Sampler::Latest() const { return LatestAt(base::Clock::now()); }
 
 std::shared_ptr<const Sample> Sampler::LatestAt(base::Clock::time_point now) const {
-  std::lock_guard lock(shared_->mu);
-  if (!shared_->latest || now - shared_->latest->TakenAt > shared_->maxAge) return nullptr;
-  return shared_->latest;
+  std::lock_guard lock(mu_);
+  if (!latest_ || now - latest_->TakenAt > maxAge_) return nullptr;
+  return latest_;
 }
 
 SampleCounts Sampler::Counts() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->counts;
+  std::lock_guard lock(mu_);
+  return counts_;
 }
 
 bool Sampler::WaitCounts(const std::function<bool(const SampleCounts&)>& done,
                          std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(shared_->mu);
-  return shared_->changed.wait_for(lock, timeout, [&] { return done(shared_->counts); });
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(counts_); });
 }
-
-std::string_view Sampler::SourceName() const { return shared_->source->Name(); }
-
-const std::vector<GPU>& Sampler::Detected() const { return shared_->detected; }
 
 HeartbeatFigures heartbeatFigures(const Sample* latest) {
   HeartbeatFigures f;

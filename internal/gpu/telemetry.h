@@ -10,13 +10,16 @@
 //   auto sampler = std::make_shared<gpu::Sampler>(detected, gpu::OpenSource());
 //   std::thread([sampler, token] { sampler->Run(token); }).detach();
 //   ...
+//   ...
 //   auto figures = gpu::heartbeatFigures(sampler->Latest().get());
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -165,11 +168,12 @@ struct SampleCounts {
   bool operator==(const SampleCounts&) const = default;
 };
 
-// Takes a sample every interval on a task of its own and keeps the latest.
+// Takes a sample every interval and keeps the latest.
 //
-// Rounds never overlap: a tick that comes while one is running (a hung NVML
-// call, a stuck nvidia-smi) is counted as skipped, not queued. Readers never
-// wait on a round: Latest and Counts take a mutex that no source call holds.
+// Rounds run on a thread of the Sampler's own and never overlap: a tick
+// that comes while one is running (a hung NVML call, a stuck nvidia-smi) is
+// counted as skipped, not queued. Readers never wait on a round: Latest and
+// Counts take a mutex that no source call holds.
 //
 // Each detected GPU that goes lost (reported lost, or missing from a
 // successful round) logs "gpu telemetry: GPU <index> (<uuid>) lost:
@@ -181,13 +185,11 @@ class Sampler {
           base::Clock::duration interval = kTelemetryInterval, base::Clock::duration maxAge = kTelemetryMaxAge);
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
-  // Does not wait for a round in progress: the round's thread holds what it
-  // needs and ends once its source call returns.
-  ~Sampler();
 
-  // Starts a round at once and one per interval after, until `stop`. The
-  // rounds run on a thread of their own, so Run returns soon after the stop
-  // even while a round hangs. Only one thread may call it, once.
+  // Starts a round at once and one per interval after, until `stop`; then
+  // waits for the round in progress, so a round that hangs keeps Run from
+  // returning (the daemon waits for no task; nothing else waits on it).
+  // Only one thread may call it, once; the Sampler must outlive the call.
   void Run(std::stop_token stop);
 
   // The latest sample, or null when there is none or it is older than
@@ -201,13 +203,32 @@ class Sampler {
   // for time.
   bool WaitCounts(const std::function<bool(const SampleCounts&)>& done, std::chrono::milliseconds timeout) const;
 
-  std::string_view SourceName() const;
-  const std::vector<GPU>& Detected() const;
+  std::string_view SourceName() const { return source_->Name(); }
+  const std::vector<GPU>& Detected() const { return detected_; }
 
  private:
-  struct Shared;
-  // Shared with the rounds' thread, which may outlive this object.
-  std::shared_ptr<Shared> shared_;
+  void tick();
+  void rounds(std::stop_token stop);
+  std::shared_ptr<const Sample> round();
+  void logChanges(const std::vector<GPUSample>& gpus);
+
+  // Constant after construction.
+  const std::vector<GPU> detected_;
+  const std::shared_ptr<Source> source_;
+  const base::Clock::duration interval_;
+  const base::Clock::duration maxAge_;
+
+  mutable std::mutex mu_;
+  // Signalled when a round is asked for or ends, and on every count change.
+  mutable std::condition_variable_any changed_;
+  // Guarded by mu_.
+  std::shared_ptr<const Sample> latest_;
+  SampleCounts counts_;
+  bool roundDue_ = false;      // asked for, not yet begun
+  bool roundRunning_ = false;  // the rounds' thread is inside the source
+
+  // The rounds' thread's own: which detected GPUs it last logged as lost.
+  std::vector<bool> lost_;
 };
 
 // The heartbeat's GPU figures: the mean utilisation of the detected GPUs

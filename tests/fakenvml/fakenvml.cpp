@@ -1,9 +1,9 @@
 // A stand-in for NVIDIA's management library (libnvidia-ml.so.1, nvml.dll)
 // for tests and benchmarks. It serves the entry points the telemetry
-// resolves, with figures and faults read at every call from the file that
-// FAKE_NVML_FILE names when nvmlInit_v2 is called, so a test changes the
-// GPUs by rewriting the file (best by rename, so that no call reads half a
-// file). One line each:
+// resolves, with figures and faults read from the file that FAKE_NVML_FILE
+// names when nvmlInit_v2 is called: read again at every device count, so a
+// test changes the GPUs by rewriting the file (best by rename, so that no
+// call reads half a file). One line each:
 //
 //   init <rc>            nvmlInit_v2 returns rc (default 0)
 //   count <n>|!<rc>      the device count, or the code nvmlDeviceGetCount_v2
@@ -35,6 +35,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -70,9 +71,13 @@ struct Config {
 
 // The file's name, taken from the environment at each nvmlInit_v2 and kept:
 // a call that comes late (nvmlShutdown after a test has moved on) must not
-// read the environment while the test changes it.
-std::mutex pathMu;
+// read the environment while the test changes it. The file itself is read
+// at nvmlInit_v2 and at each nvmlDeviceGetCount_v2, where a sampling round
+// begins, so that one round sees one set of GPUs however the test rewrites
+// the file meanwhile.
+std::mutex stateMu;
 std::string cachedPath;
+std::string cachedText;
 
 std::string environmentPath() {
 #ifdef _WIN32
@@ -125,30 +130,29 @@ Config parse(std::string text) {
   return c;
 }
 
-std::string configPath(bool fromEnvironment) {
-  std::lock_guard lock(pathMu);
-  if (fromEnvironment) cachedPath = environmentPath();
-  return cachedPath;
+// The file's name, and the configuration to answer from.
+std::pair<std::string, Config> current(bool init, bool reload) {
+  std::lock_guard lock(stateMu);
+  if (init) cachedPath = environmentPath();
+  if (init || reload) cachedText = slurp(cachedPath);
+  return {cachedPath, parse(cachedText)};
 }
 
-// Records the call, blocks while the file says this entry point hangs, and
-// returns the configuration to answer from.
-Config enter(const char* name, bool init = false) {
-  const std::string path = configPath(init);
+// Records the call, blocks while the configuration says this entry point
+// hangs, and returns the configuration to answer from.
+Config enter(const char* name, bool init = false, bool reload = false) {
+  auto [path, c] = current(init, reload);
   if (!path.empty()) {
     std::ofstream(path + ".calls", std::ios::app) << name << "\n";
   }
-  Config c = parse(slurp(path));
   if (c.hang != name) return c;
   if (!path.empty()) {
     std::ofstream(path + ".calls", std::ios::app) << "hang " << name << "\n";
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  const std::string held = c.text;
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::string now = slurp(path);
-    if (now != held) return parse(std::move(now));
+    if (slurp(path) != c.text) return current(false, true).second;
   }
   return c;
 }
@@ -211,7 +215,7 @@ FAKE_NVML_EXPORT const char* nvmlErrorString(nvmlReturn_t result) {
 #endif
 
 FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* deviceCount) {
-  const Config c = enter("nvmlDeviceGetCount_v2");
+  const Config c = enter("nvmlDeviceGetCount_v2", false, true);
   if (deviceCount == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
   if (c.count.empty()) {
     *deviceCount = static_cast<unsigned int>(c.gpus.size());
