@@ -329,21 +329,23 @@ TEST_F(SmiTest, Query) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message.rfind("nvidia-smi: ", 0), 0u) << missing.error().message;
   }
+  // Time enough for a tool to start under Wine, unless it is to be cut off.
   struct Case {
     std::string name, out;
     int code;
     bool hang;
+    std::chrono::milliseconds timeout;
     std::string wantError;  // a prefix; empty: GPU-a is read
   } cases[] = {
-      {"answer", "GPU-a, 45, 1024, 24564, 61, 70.54, 1755, 9501\n", 0, false, ""},
-      {"failing", "GPU-a, 45, 1024, 24564, 61, 70.54, 1755, 9501\n", 1, false, "nvidia-smi: "},
-      {"no GPU in the answer", "No devices were found\n", 0, false, "nvidia-smi: no GPU in its answer"},
-      {"wedged", "", 0, true, "nvidia-smi did not answer within 300 ms"},
+      {"answer", "GPU-a, 45, 1024, 24564, 61, 70.54, 1755, 9501\n", 0, false, 30s, ""},
+      {"failing", "GPU-a, 45, 1024, 24564, 61, 70.54, 1755, 9501\n", 1, false, 30s, "nvidia-smi: "},
+      {"no GPU in the answer", "No devices were found\n", 0, false, 30s, "nvidia-smi: no GPU in its answer"},
+      {"wedged", "", 0, true, 300ms, "nvidia-smi did not answer within 300 ms"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake(c.out, c.code, c.hang);
-    SmiSource smi(300ms);
+    SmiSource smi(c.timeout);
     EXPECT_EQ(smi.Name(), "nvidia-smi");
     auto read = smi.Read();
     if (c.wantError.empty()) {

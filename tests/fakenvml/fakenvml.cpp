@@ -37,6 +37,7 @@
 #include <map>
 #include <utility>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,8 +93,11 @@ std::string environmentPath() {
 #endif
 }
 
-std::string slurp(const std::string& path) {
+// The file's content; nullopt while it cannot be opened, as on Windows in
+// the moment a rename replaces it.
+std::optional<std::string> slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -134,7 +138,8 @@ Config parse(std::string text) {
 std::pair<std::string, Config> current(bool init, bool reload) {
   std::lock_guard lock(stateMu);
   if (init) cachedPath = environmentPath();
-  if (init || reload) cachedText = slurp(cachedPath);
+  // A file that cannot be opened leaves the last one read in force.
+  if (init || reload) cachedText = slurp(cachedPath).value_or(init ? "" : cachedText);
   return {cachedPath, parse(cachedText)};
 }
 
@@ -152,7 +157,7 @@ Config enter(const char* name, bool init = false, bool reload = false) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (slurp(path) != c.text) return current(false, true).second;
+    if (slurp(path).value_or(c.text) != c.text) return current(false, true).second;
   }
   return c;
 }
