@@ -1,0 +1,71 @@
+// The few NVML types, constants and prototypes the telemetry uses, declared
+// from NVIDIA's public API reference (the NVML API Reference Guide) rather
+// than taken from its header: the library is loaded at run time and nothing
+// of NVIDIA's is needed to build. The fake library of the tests implements
+// the same prototypes, so both sides agree by construction.
+//
+// The entry points are the versioned ones current drivers export; the
+// unversioned nvmlInit and friends are older ABIs and are never resolved.
+#pragma once
+
+// nvmlReturn_t is a C enum: an int on every ABI NVML ships for.
+typedef int nvmlReturn_t;
+inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
+inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
+inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
+inline constexpr nvmlReturn_t NVML_ERROR_NOT_SUPPORTED = 3;
+inline constexpr nvmlReturn_t NVML_ERROR_DRIVER_NOT_LOADED = 9;
+inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
+inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
+inline constexpr nvmlReturn_t NVML_ERROR_UNKNOWN = 999;
+
+// An opaque device handle, valid between nvmlInit_v2 and nvmlShutdown.
+struct nvmlDevice_st;
+typedef struct nvmlDevice_st* nvmlDevice_t;
+
+// Percentages of the last sample period (1/6 s to 1 s, by product).
+struct nvmlUtilization_t {
+  unsigned int gpu;     // time a kernel was running
+  unsigned int memory;  // time device memory was read or written
+};
+
+// Bytes; total = free + used.
+struct nvmlMemory_t {
+  unsigned long long total;
+  unsigned long long free;
+  unsigned long long used;
+};
+
+// nvmlTemperatureSensors_t
+inline constexpr int NVML_TEMPERATURE_GPU = 0;
+// nvmlClockType_t
+inline constexpr int NVML_CLOCK_SM = 1;
+inline constexpr int NVML_CLOCK_MEM = 2;
+
+// Room for any UUID NVML returns, terminator included
+// (NVML_DEVICE_UUID_V2_BUFFER_SIZE).
+inline constexpr unsigned int kNvmlUUIDBufferSize = 96;
+
+// The entry points, with C language linkage as the library exports them.
+extern "C" {
+
+typedef nvmlReturn_t (*nvmlInit_v2_fn)(void);
+typedef nvmlReturn_t (*nvmlShutdown_fn)(void);
+typedef const char* (*nvmlErrorString_fn)(nvmlReturn_t result);
+typedef nvmlReturn_t (*nvmlDeviceGetCount_v2_fn)(unsigned int* deviceCount);
+typedef nvmlReturn_t (*nvmlDeviceGetHandleByIndex_v2_fn)(unsigned int index, nvmlDevice_t* device);
+typedef nvmlReturn_t (*nvmlDeviceGetUUID_fn)(nvmlDevice_t device, char* uuid, unsigned int length);
+typedef nvmlReturn_t (*nvmlDeviceGetUtilizationRates_fn)(nvmlDevice_t device, nvmlUtilization_t* utilization);
+typedef nvmlReturn_t (*nvmlDeviceGetMemoryInfo_fn)(nvmlDevice_t device, nvmlMemory_t* memory);
+typedef nvmlReturn_t (*nvmlDeviceGetTemperature_fn)(nvmlDevice_t device, int sensorType, unsigned int* temp);
+// Milliwatts.
+typedef nvmlReturn_t (*nvmlDeviceGetPowerUsage_fn)(nvmlDevice_t device, unsigned int* power);
+// MHz.
+typedef nvmlReturn_t (*nvmlDeviceGetClockInfo_fn)(nvmlDevice_t device, int type, unsigned int* clock);
+// A bit set of nvmlClocksThrottleReason* values.
+typedef nvmlReturn_t (*nvmlDeviceGetCurrentClocksThrottleReasons_fn)(nvmlDevice_t device,
+                                                                    unsigned long long* clocksThrottleReasons);
+// Percent of the fan's maximum speed.
+typedef nvmlReturn_t (*nvmlDeviceGetFanSpeed_fn)(nvmlDevice_t device, unsigned int* speed);
+
+}  // extern "C"

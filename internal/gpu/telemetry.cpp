@@ -1,0 +1,457 @@
+#include "internal/gpu/telemetry.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
+#include "internal/gpu/nvml_api.h"
+#include "internal/platform/dynlib.h"
+#include "internal/platform/platform.h"
+
+namespace devudize::gpu {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+// Digits only, no sign, within `max`; anything else ("[N/A]", "12.5", "",
+// an overflow) is no figure.
+std::optional<std::uint64_t> parseUnsigned(std::string_view s, std::uint64_t max) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int32_t> parseTemperature(std::string_view s) {
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  const auto v = parseUnsigned(s, std::numeric_limits<std::int32_t>::max());
+  if (!v) return std::nullopt;
+  const auto t = static_cast<std::int32_t>(*v);
+  return negative ? -t : t;
+}
+
+// A plain decimal ("70.54", "250"); no sign, exponent, "inf" or "nan".
+std::optional<double> parseWatts(std::string_view s) {
+  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+template <typename T>
+std::optional<T> narrowTo(std::optional<std::uint64_t> v) {
+  if (!v) return std::nullopt;
+  return static_cast<T>(*v);
+}
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+// --- NVML ---------------------------------------------------------------------
+
+struct NvmlSource::Api {
+  explicit Api(platform::SharedLibrary l) : lib(std::move(l)) {}
+  platform::SharedLibrary lib;
+  // Required.
+  nvmlInit_v2_fn init = nullptr;
+  nvmlShutdown_fn shutdown = nullptr;
+  nvmlDeviceGetCount_v2_fn count = nullptr;
+  nvmlDeviceGetHandleByIndex_v2_fn handle = nullptr;
+  nvmlDeviceGetUUID_fn uuid = nullptr;
+  // Each optional: null leaves its figure empty.
+  nvmlErrorString_fn errorString = nullptr;
+  nvmlDeviceGetUtilizationRates_fn utilization = nullptr;
+  nvmlDeviceGetMemoryInfo_fn memory = nullptr;
+  nvmlDeviceGetTemperature_fn temperature = nullptr;
+  nvmlDeviceGetPowerUsage_fn power = nullptr;
+  nvmlDeviceGetClockInfo_fn clock = nullptr;
+  nvmlDeviceGetCurrentClocksThrottleReasons_fn throttle = nullptr;
+  nvmlDeviceGetFanSpeed_fn fan = nullptr;
+
+  std::string text(nvmlReturn_t rc) const {
+    if (errorString != nullptr) {
+      if (const char* s = errorString(rc); s != nullptr) return s;
+    }
+    return "NVML error " + std::to_string(rc);
+  }
+};
+
+std::vector<std::string> NvmlLibraries() {
+  if (platform::osName() == "windows") {
+    std::string programFiles = platform::lookupEnv("ProgramFiles").value_or("");
+    if (programFiles.empty()) programFiles = "C:\\Program Files";
+    return {"nvml.dll", platform::joinPath(
+                            platform::joinPath(platform::joinPath(programFiles, "NVIDIA Corporation"), "NVSMI"),
+                            "nvml.dll")};
+  }
+  return {"libnvidia-ml.so.1"};
+}
+
+NvmlSource::NvmlSource(std::unique_ptr<Api> api) : api_(std::move(api)) {}
+
+NvmlSource::~NvmlSource() {
+  if (api_) api_->shutdown();
+}
+
+base::Result<std::unique_ptr<NvmlSource>> NvmlSource::Open(const std::vector<std::string>& libraries) {
+  std::string reasons;
+  auto note = [&](std::string why) {
+    if (!reasons.empty()) reasons += ", ";
+    reasons += why;
+  };
+  for (const auto& name : libraries) {
+    auto lib = platform::SharedLibrary::open(name);
+    if (!lib) {
+      note(lib.error());
+      continue;
+    }
+    auto api = std::make_unique<Api>(std::move(*lib));
+    const platform::SharedLibrary& l = api->lib;
+    api->init = l.function<nvmlInit_v2_fn>("nvmlInit_v2");
+    api->shutdown = l.function<nvmlShutdown_fn>("nvmlShutdown");
+    api->count = l.function<nvmlDeviceGetCount_v2_fn>("nvmlDeviceGetCount_v2");
+    api->handle = l.function<nvmlDeviceGetHandleByIndex_v2_fn>("nvmlDeviceGetHandleByIndex_v2");
+    api->uuid = l.function<nvmlDeviceGetUUID_fn>("nvmlDeviceGetUUID");
+    const std::pair<const char*, bool> required[] = {
+        {"nvmlInit_v2", api->init != nullptr},
+        {"nvmlShutdown", api->shutdown != nullptr},
+        {"nvmlDeviceGetCount_v2", api->count != nullptr},
+        {"nvmlDeviceGetHandleByIndex_v2", api->handle != nullptr},
+        {"nvmlDeviceGetUUID", api->uuid != nullptr},
+    };
+    std::string missing;
+    for (const auto& [entry, found] : required) {
+      if (!found) missing += (missing.empty() ? "" : " ") + std::string(entry);
+    }
+    if (!missing.empty()) {
+      note(name + " lacks " + missing);
+      continue;
+    }
+    api->errorString = l.function<nvmlErrorString_fn>("nvmlErrorString");
+    api->utilization = l.function<nvmlDeviceGetUtilizationRates_fn>("nvmlDeviceGetUtilizationRates");
+    api->memory = l.function<nvmlDeviceGetMemoryInfo_fn>("nvmlDeviceGetMemoryInfo");
+    api->temperature = l.function<nvmlDeviceGetTemperature_fn>("nvmlDeviceGetTemperature");
+    api->power = l.function<nvmlDeviceGetPowerUsage_fn>("nvmlDeviceGetPowerUsage");
+    api->clock = l.function<nvmlDeviceGetClockInfo_fn>("nvmlDeviceGetClockInfo");
+    api->throttle =
+        l.function<nvmlDeviceGetCurrentClocksThrottleReasons_fn>("nvmlDeviceGetCurrentClocksThrottleReasons");
+    api->fan = l.function<nvmlDeviceGetFanSpeed_fn>("nvmlDeviceGetFanSpeed");
+    if (const nvmlReturn_t rc = api->init(); rc != NVML_SUCCESS) {
+      note("nvmlInit_v2: " + api->text(rc));
+      continue;
+    }
+    return std::unique_ptr<NvmlSource>(new NvmlSource(std::move(api)));
+  }
+  if (reasons.empty()) reasons = "no library to load";
+  return base::fail(std::move(reasons));
+}
+
+base::Result<std::vector<GPUSample>> NvmlSource::Read() {
+  const Api& a = *api_;
+  unsigned int count = 0;
+  if (const nvmlReturn_t rc = a.count(&count); rc != NVML_SUCCESS) {
+    return base::fail("nvmlDeviceGetCount_v2: " + a.text(rc));
+  }
+  std::vector<GPUSample> gpus;
+  gpus.reserve(count);
+  for (unsigned int i = 0; i < count; ++i) {
+    GPUSample g;
+    g.Index = i;
+    auto lose = [&](nvmlReturn_t rc) {
+      g = GPUSample{.Index = g.Index, .UUID = g.UUID, .Lost = true, .LostReason = a.text(rc)};
+    };
+    nvmlDevice_t device = nullptr;
+    if (const nvmlReturn_t rc = a.handle(i, &device); rc != NVML_SUCCESS) {
+      lose(rc);
+      gpus.push_back(std::move(g));
+      continue;
+    }
+    char uuid[kNvmlUUIDBufferSize] = {};
+    if (const nvmlReturn_t rc = a.uuid(device, uuid, sizeof uuid); rc != NVML_SUCCESS) {
+      lose(rc);
+      gpus.push_back(std::move(g));
+      continue;
+    }
+    g.UUID.assign(uuid, std::find(uuid, uuid + sizeof uuid, '\0'));
+    // A figure's call either reads it, fails quietly (not supported, no
+    // permission: the figure stays empty) or reports the GPU lost, after
+    // which nothing more is asked of it.
+    auto ok = [&](nvmlReturn_t rc) {
+      if (rc == NVML_ERROR_GPU_IS_LOST) lose(rc);
+      return rc == NVML_SUCCESS;
+    };
+    if (a.utilization != nullptr && !g.Lost) {
+      nvmlUtilization_t u{};
+      if (ok(a.utilization(device, &u))) g.UtilizationPercent = u.gpu;
+    }
+    if (a.memory != nullptr && !g.Lost) {
+      nvmlMemory_t m{};
+      if (ok(a.memory(device, &m))) {
+        g.MemoryUsedBytes = m.used;
+        g.MemoryTotalBytes = m.total;
+      }
+    }
+    if (a.temperature != nullptr && !g.Lost) {
+      unsigned int t = 0;
+      if (ok(a.temperature(device, NVML_TEMPERATURE_GPU, &t)) && t <= std::numeric_limits<std::int32_t>::max()) {
+        g.TemperatureCelsius = static_cast<std::int32_t>(t);
+      }
+    }
+    if (a.power != nullptr && !g.Lost) {
+      unsigned int milliwatts = 0;
+      if (ok(a.power(device, &milliwatts))) g.PowerWatts = milliwatts / 1000.0;
+    }
+    if (a.clock != nullptr && !g.Lost) {
+      unsigned int mhz = 0;
+      if (ok(a.clock(device, NVML_CLOCK_SM, &mhz))) g.SMClockMHz = mhz;
+    }
+    if (a.clock != nullptr && !g.Lost) {
+      unsigned int mhz = 0;
+      if (ok(a.clock(device, NVML_CLOCK_MEM, &mhz))) g.MemoryClockMHz = mhz;
+    }
+    if (a.throttle != nullptr && !g.Lost) {
+      unsigned long long reasons = 0;
+      if (ok(a.throttle(device, &reasons))) g.ThrottleReasons = reasons;
+    }
+    if (a.fan != nullptr && !g.Lost) {
+      unsigned int percent = 0;
+      if (ok(a.fan(device, &percent))) g.FanPercent = percent;
+    }
+    gpus.push_back(std::move(g));
+  }
+  return gpus;
+}
+
+// --- nvidia-smi ---------------------------------------------------------------
+
+const std::vector<std::string>& smiTelemetryArgs() {
+  static const std::vector<std::string> args = {
+      "--query-gpu=uuid,utilization.gpu,memory.used,memory.total,temperature.gpu,power.draw,clocks.sm,clocks.mem",
+      "--format=csv,noheader,nounits"};
+  return args;
+}
+
+std::vector<GPUSample> parseTelemetryQuery(std::string_view output) {
+  std::vector<GPUSample> gpus;
+  std::int64_t index = 0;
+  for (std::string_view line : split(output, '\n')) {
+    auto fields = split(line, ',');
+    if (fields.size() != 8) continue;
+    for (auto& f : fields) f = trim(f);
+    if (fields[0].empty()) continue;
+    GPUSample g;
+    g.Index = index++;
+    g.UUID = fields[0];
+    g.UtilizationPercent = narrowTo<std::uint32_t>(parseUnsigned(fields[1], kU32Max));
+    if (auto used = parseUnsigned(fields[2], std::numeric_limits<std::uint64_t>::max() / kMiB)) {
+      g.MemoryUsedBytes = *used * kMiB;
+    }
+    if (auto total = parseUnsigned(fields[3], std::numeric_limits<std::uint64_t>::max() / kMiB)) {
+      g.MemoryTotalBytes = *total * kMiB;
+    }
+    g.TemperatureCelsius = parseTemperature(fields[4]);
+    g.PowerWatts = parseWatts(fields[5]);
+    g.SMClockMHz = narrowTo<std::uint32_t>(parseUnsigned(fields[6], kU32Max));
+    g.MemoryClockMHz = narrowTo<std::uint32_t>(parseUnsigned(fields[7], kU32Max));
+    gpus.push_back(std::move(g));
+  }
+  return gpus;
+}
+
+base::Result<std::vector<GPUSample>> SmiSource::Read() {
+  auto run = platform::runCapture("nvidia-smi", smiTelemetryArgs(), timeout_);
+  if (!run && run.error() == platform::kRunTimedOut) {
+    return base::fail("nvidia-smi did not answer within " + base::durationWords(timeout_));
+  }
+  if (!run) return base::fail(base::wrap("nvidia-smi", run.error()));
+  auto gpus = parseTelemetryQuery(run->stdoutText);
+  if (gpus.empty()) return base::fail("nvidia-smi: no GPU in its answer");
+  return gpus;
+}
+
+// --- choosing and matching ----------------------------------------------------
+
+std::string nvmlUnavailableLine(const base::Error& reason) {
+  return "gpu telemetry: NVML unavailable (" + reason.message + "); reading nvidia-smi instead";
+}
+
+std::shared_ptr<Source> OpenSource(const std::vector<std::string>& libraries) {
+  auto nvml = NvmlSource::Open(libraries);
+  if (nvml) return std::shared_ptr<Source>(std::move(*nvml));
+  base::logLine(nvmlUnavailableLine(nvml.error()));
+  return std::make_shared<SmiSource>();
+}
+
+std::vector<GPUSample> matchDetected(const std::vector<GPU>& detected, const std::vector<GPUSample>& readings,
+                                     std::string_view missingReason) {
+  std::vector<bool> taken(readings.size(), false);
+  auto take = [&](auto matches) -> const GPUSample* {
+    for (size_t i = 0; i < readings.size(); ++i) {
+      if (!taken[i] && matches(readings[i])) {
+        taken[i] = true;
+        return &readings[i];
+      }
+    }
+    return nullptr;
+  };
+  std::vector<GPUSample> out;
+  out.reserve(detected.size());
+  // UUIDs first, so that a lost GPU's bare index never takes a reading that
+  // a UUID claims.
+  std::vector<const GPUSample*> byUUID(detected.size(), nullptr);
+  for (size_t d = 0; d < detected.size(); ++d) {
+    const std::string& uuid = detected[d].UUID;
+    if (!uuid.empty()) byUUID[d] = take([&](const GPUSample& r) { return r.UUID == uuid; });
+  }
+  for (size_t d = 0; d < detected.size(); ++d) {
+    const GPU& gpu = detected[d];
+    const GPUSample* r = byUUID[d];
+    if (r == nullptr) {
+      r = take([&](const GPUSample& x) { return x.UUID.empty() && x.Lost && x.Index == gpu.Index; });
+    }
+    GPUSample g = r != nullptr ? *r : GPUSample{.Lost = true, .LostReason = std::string(missingReason)};
+    g.Index = gpu.Index;
+    g.UUID = gpu.UUID;
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
+// --- the sampler --------------------------------------------------------------
+
+Sampler::Sampler(std::vector<GPU> detected, std::shared_ptr<Source> source, base::Clock::duration interval,
+                 base::Clock::duration maxAge)
+    : detected_(std::move(detected)),
+      source_(std::move(source)),
+      interval_(interval),
+      maxAge_(maxAge),
+      lost_(detected_.size(), false) {}
+
+void Sampler::Run(std::stop_token stop) {
+  std::jthread worker([this, stop] { rounds(stop); });
+  base::Ticker ticker(interval_);
+  do {
+    tick();
+  } while (ticker.wait(stop));
+}
+
+void Sampler::tick() {
+  {
+    std::lock_guard lock(mu_);
+    if (roundDue_ || roundRunning_) {
+      ++counts_.Skipped;
+    } else {
+      roundDue_ = true;
+    }
+  }
+  changed_.notify_all();
+}
+
+void Sampler::rounds(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, stop, [&] { return roundDue_; });
+    if (stop.stop_requested()) return;
+    roundDue_ = false;
+    roundRunning_ = true;
+    lock.unlock();
+    std::shared_ptr<const Sample> sample = round();
+    lock.lock();
+    latest_ = std::move(sample);
+    ++(latest_->OK() ? counts_.OK : counts_.Error);
+    roundRunning_ = false;
+    changed_.notify_all();
+  }
+}
+
+std::shared_ptr<const Sample> Sampler::round() {
+  auto sample = std::make_shared<Sample>();
+  auto read = source_->Read();
+  if (read) {
+    sample->GPUs = matchDetected(detected_, *read, kMissingReason);
+    logChanges(sample->GPUs);
+  } else {
+    sample->Error = read.error().message;
+  }
+  sample->TakenAt = base::Clock::now();
+  return sample;
+}
+
+void Sampler::logChanges(const std::vector<GPUSample>& gpus) {
+  for (size_t i = 0; i < gpus.size() && i < lost_.size(); ++i) {
+    const GPUSample& g = gpus[i];
+    if (g.Lost == lost_[i]) continue;
+    lost_[i] = g.Lost;
+    if (g.Lost) {
+      base::logf("gpu telemetry: GPU {} ({}) lost: {}", g.Index, base::untrusted(g.UUID),
+                 base::untrusted(g.LostReason));
+    } else {
+      base::logf("gpu telemetry: GPU {} ({}) back", g.Index, base::untrusted(g.UUID));
+    }
+  }
+}
+
+std::shared_ptr<const Sample> Sampler::Latest() const { return LatestAt(base::Clock::now()); }
+
+std::shared_ptr<const Sample> Sampler::LatestAt(base::Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  if (!latest_ || now - latest_->TakenAt > maxAge_) return nullptr;
+  return latest_;
+}
+
+SampleCounts Sampler::Counts() const {
+  std::lock_guard lock(mu_);
+  return counts_;
+}
+
+bool Sampler::WaitCounts(const std::function<bool(const SampleCounts&)>& done,
+                         std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, timeout, [&] { return done(counts_); });
+}
+
+HeartbeatFigures heartbeatFigures(const Sample* latest) {
+  HeartbeatFigures f;
+  if (latest == nullptr || !latest->OK()) return f;
+  double utilSum = 0;
+  int utilCount = 0;
+  std::uint64_t usedBytes = 0;
+  for (const GPUSample& g : latest->GPUs) {
+    if (g.UtilizationPercent) {
+      utilSum += *g.UtilizationPercent;
+      ++utilCount;
+    }
+    if (g.MemoryUsedBytes) usedBytes += *g.MemoryUsedBytes;
+  }
+  if (utilCount > 0) f.GPUUtil = utilSum / utilCount;
+  f.VRAMUsedMiB = static_cast<std::int64_t>(usedBytes / kMiB);
+  return f;
+}
+
+}  // namespace devudize::gpu
