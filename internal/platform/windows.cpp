@@ -18,6 +18,8 @@
 #include <psapi.h>
 #include <shellapi.h>
 
+#include "internal/platform/windows_text.h"
+
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,6 @@
 #include <utility>
 
 namespace devudize::platform {
-namespace {
 
 std::wstring widen(std::string_view s) {
   if (s.empty()) return {};
@@ -64,6 +65,8 @@ std::string errorText(DWORD code) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
+
+namespace {
 
 std::string opError(std::string_view op, std::string_view path, DWORD code) {
   return std::string(op) + " " + std::string(path) + ": " + errorText(code);
