@@ -195,7 +195,12 @@ TEST(UpdateWaits, ForTheJobInProgressAndItsReport) {
     EXPECT_EQ(events[0], "job handed out");
     EXPECT_TRUE(events[1].starts_with(c.report)) << events[1];
 
-    const auto tail = linesFrom(d.lines(), "[updater] new version available");
+    // The updater's lines, the job's and the release's, in their order;
+    // start-up lines may fall in between.
+    std::vector<std::string> tail;
+    for (const auto& l : linesFrom(d.lines(), "[updater] new version available")) {
+      if (l.starts_with("[updater] ") || l.starts_with("[ai_inference] ") || l == "release started") tail.push_back(l);
+    }
     ASSERT_EQ(tail.size(), 5u) << d.rawStderr();
     EXPECT_EQ(tail[0], "[updater] new version available: 0.1.0 → 9.9.9 (e2e)");
     EXPECT_EQ(tail[1], "[updater] restart waits for job job-paid");
@@ -231,6 +236,7 @@ TEST(UpdateWaits, NotForASearch) {
   EXPECT_EQ(d.wait(), 0);
   EXPECT_EQ(submissions.load(), 0);
   EXPECT_LT(held, 8.0) << "the restart waited for the search";
+  // The announcement comes after the banner here, so nothing falls between.
   EXPECT_EQ(linesFrom(d.lines(), "[updater] new version available"),
             (std::vector<std::string>{"[updater] new version available: 0.1.0 → 9.9.9 (e2e)",
                                       "[updater] updated to 9.9.9 — restarting", "release started"}));
