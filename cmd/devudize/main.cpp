@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,6 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/dispatcher/client.h"
 #include "internal/gpu/detect.h"
+#include "internal/gpu/telemetry.h"
 #include "internal/heartbeat/heartbeat.h"
 #include "internal/ollama/client.h"
 #include "internal/platform/platform.h"
@@ -126,12 +128,13 @@ void holdForRestart(workload::Registry& registry, workload::ResultQueue& results
 
 // A stop that drains: no new work, a search ends at once, and a job in
 // progress may finish and be reported within `drain`. Past it, or on a
-// second stop signal, the root context is cancelled, which ends the
-// generation; the job is then reported failed ("provider stopping") within
+// second stop signal, the scheduler's context `work` is cancelled, which
+// ends the generation (and nothing else: heartbeats go on until the end);
+// the job is then reported failed ("provider stopping") within
 // kStopReportLimit. Returns once the outcome is logged or those limits
 // have passed.
 void drainWork(workload::Registry& registry, workload::ResultQueue& results, std::chrono::seconds drain,
-               std::stop_source& root) {
+               std::stop_source& work) {
   const auto deadline = base::Clock::now() + drain;
   platform::reportStopping(drain + kStopReportLimit);
   registry.Hold();
@@ -146,7 +149,7 @@ void drainWork(workload::Registry& registry, workload::ResultQueue& results, std
   });
   auto until = deadline;
   if (!idle) {
-    root.request_stop();
+    work.request_stop();
     // The cancelled generation returns within moments; the report's own
     // limit bounds the rest.
     until = base::Clock::now() + kStopReportLimit + std::chrono::seconds(1);
@@ -154,6 +157,72 @@ void drainWork(workload::Registry& registry, workload::ResultQueue& results, std
   }
   if (idle) results.WaitHandled(std::max(until, base::Clock::now() + std::chrono::seconds(1)));
 }
+
+// Five seconds between GPU telemetry samples. DEVUDIZE_TELEMETRY_INTERVAL
+// (whole seconds) changes it for demos and end-to-end runs; anything but a
+// positive number keeps the default.
+base::Clock::duration telemetryInterval() {
+  if (auto secs = envSeconds("DEVUDIZE_TELEMETRY_INTERVAL", 3600)) return *secs;
+  return gpu::kTelemetryInterval;
+}
+
+// Reads the detected GPUs on a task of its own and publishes each sample's
+// figures for the status endpoint. The source is chosen (and the fallback
+// line logged) at once; sampling starts with Start.
+class GPUWatch {
+ public:
+  explicit GPUWatch(const std::vector<gpu::GPU>& gpus) {
+    auto source = gpu::OpenSource();
+    const std::string name(source->Name());
+    auto& figures = base::metrics::daemon();
+    figures.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
+        gpu::telemetryFigures(gpus, name, nullptr, gpu::kTelemetryMaxAge)));
+    sampler_ = std::make_shared<gpu::Sampler>(
+        gpus, std::move(source), telemetryInterval(), gpu::kTelemetryMaxAge, [gpus, name](const gpu::Sample& sample) {
+          auto& f = base::metrics::daemon();
+          f.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
+              gpu::telemetryFigures(gpus, name, &sample, gpu::kTelemetryMaxAge)));
+          f.gpuSamples.count(sample.OK());
+        });
+  }
+  void Start(std::stop_token token) {
+    // Detached: a round that hangs in the driver keeps the task, never the
+    // daemon.
+    std::thread([sampler = sampler_, token] { sampler->Run(token); }).detach();
+  }
+  // The heartbeat's reader of the latest figures; it keeps the sampler.
+  std::function<heartbeat::GPULoad()> loader() const {
+    return [sampler = sampler_] {
+      const gpu::HeartbeatFigures f = gpu::heartbeatFigures(sampler->Latest().get());
+      return heartbeat::GPULoad{.util = f.GPUUtil, .vramUsedMiB = f.VRAMUsedMiB};
+    };
+  }
+
+ private:
+  std::shared_ptr<gpu::Sampler> sampler_;
+};
+
+// Which job is in progress, for those who wait for it (the scheduler's
+// hold), the heartbeat's "jobs_active" and the figures.
+class JobWatch final : public workload::JobListener {
+ public:
+  JobWatch(std::shared_ptr<workload::Registry> registry, std::shared_ptr<heartbeat::Beat> beat)
+      : registry_(std::move(registry)), beat_(std::move(beat)) {}
+  void JobTaken(const std::string& id) override {
+    registry_->JobTaken(id);
+    beat_->JobStarted();
+    base::metrics::daemon().jobsActive.fetch_add(1);
+  }
+  void JobDone() override {
+    registry_->JobDone();
+    beat_->JobFinished();
+    base::metrics::daemon().jobsActive.fetch_sub(1);
+  }
+
+ private:
+  const std::shared_ptr<workload::Registry> registry_;
+  const std::shared_ptr<heartbeat::Beat> beat_;
+};
 
 // DEVUDIZE_STATUS_ADDR, when set and not empty: where the status endpoint
 // listens. A value that is no address ends the start-up.
@@ -206,6 +275,9 @@ int run() {
   const gpu::Capability caps = gpu::Capabilities(gpus);
   base::logf("detected {} GPU(s); primary: {} ({} MiB)", gpus.size(), gpus.front().Name, gpus.front().VRAMMiB);
   logCapabilityTier(caps, gpus.front());
+  // The GPUs are watched while they are rented out; mock mode has none.
+  std::optional<GPUWatch> gpuWatch;
+  if (!mock) gpuWatch.emplace(gpus);
 
   // Stage 4: the root context. Tasks hold its token; the main task stops it
   // on the way out.
@@ -215,10 +287,11 @@ int run() {
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   std::stop_source root;
 #pragma GCC diagnostic pop
-  struct CancelOnReturn {
+  struct StopOnReturn {
     std::stop_source& src;
-    ~CancelOnReturn() { src.request_stop(); }
+    ~StopOnReturn() { src.request_stop(); }
   } cancelOnReturn{root};
+  if (gpuWatch) gpuWatch->Start(root.get_token());
 
   // Stage 5: dispatcher client and registration.
   figures.stage.store(base::metrics::Stage::registering);
@@ -244,6 +317,10 @@ int run() {
   // The queue is shared by the scheduler and the result log, which are
   // never joined.
   const auto results = std::make_shared<workload::ResultQueue>(16);
+  // The heartbeat exists from here so that jobs can count on it; its task
+  // starts at stage 12.
+  const auto beat = std::make_shared<heartbeat::Beat>();
+  const auto jobWatch = std::make_shared<JobWatch>(registry, beat);
   // Stage 6: self-updater task.
   {
     // Never joined: the task ends the process itself after an update, and
@@ -282,7 +359,7 @@ int run() {
       if (!pulled) figures.ollamaError.log(fmt::format("warn: pull {}: {}", model, pulled.error().message));
     }
     figures.stage.store(base::metrics::Stage::starting);
-    workload::AIInference::Hooks hooks{.jobs = registry};
+    workload::AIInference::Hooks hooks{.jobs = jobWatch};
     if (drain) hooks.stopReports = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, kStopReportLimit);
     registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient,
                                                                base::Clock::now, std::move(hooks)));
@@ -299,11 +376,11 @@ int run() {
   base::logf("eligible workloads: {}", base::listForm(registry->EligibleNames()));
   // Stage 12: heartbeat task.
   {
-    auto beat = std::make_shared<heartbeat::Beat>();
     beat->ProviderID = cfg.ProviderID;
     beat->Token = workerToken;
     beat->Interval = heartbeat::periodFor(heartbeatSec);
     beat->Client = dispatcherClient;
+    if (gpuWatch) beat->GPUs = gpuWatch->loader();
     // Detached: the process ends without waiting for the task.
     std::jthread([beat, token = root.get_token()] { beat->Run(token); }).detach();
   }
@@ -311,11 +388,15 @@ int run() {
   // result log has a stop of its own, given last, so that a draining stop
   // still logs the outcome of the job it waited for.
   std::stop_source resultLogStop;
-  struct StopOnReturn {
-    std::stop_source& src;
-    ~StopOnReturn() { src.request_stop(); }
-  } stopResultLog{resultLogStop};
-  std::thread([registry, results, token = root.get_token()] {
+  StopOnReturn stopResultLog{resultLogStop};
+  // The scheduler's context is the root's, save that a draining stop can
+  // cancel the work alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  std::stop_source work;
+#pragma GCC diagnostic pop
+  StopOnReturn cancelWorkOnReturn{work};
+  std::thread([registry, results, token = work.get_token()] {
     registry->Run(token, *results, std::chrono::seconds(2));
   }).detach();
   std::thread([results, token = resultLogStop.get_token()] { drainResults(token, *results); }).detach();
@@ -327,9 +408,10 @@ int run() {
   // failure like any other, not a stop.
   if (auto installed = platform::installStopSignals(); !installed) base::fatal("signals", installed.error());
   platform::waitStopSignal();
-  if (drain) drainWork(*registry, *results, *drain, root);
+  if (drain) drainWork(*registry, *results, *drain, work);
   base::logFinal("shutdown");
   root.request_stop();
+  work.request_stop();
   return 0;
 }
 

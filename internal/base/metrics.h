@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace devudize::base::metrics {
 
@@ -85,6 +86,41 @@ inline constexpr std::string_view kWorkloadNames[] = {"ai_inference", "trell_pow
 enum class Stage : int { starting = 0, detecting, registering, pulling, running };
 std::string_view stageName(Stage s);
 
+// One detected GPU as the latest telemetry sample read it. A figure the
+// sample lacks is empty: the endpoint leaves it out rather than write 0.
+struct GPUReading {
+  std::int64_t index = 0;
+  std::string uuid;
+  std::string name;
+  std::string driver;
+  std::optional<double> utilizationRatio;  // 0 to 1
+  std::optional<double> memoryUsedBytes;
+  std::optional<double> memoryTotalBytes;
+  std::optional<double> temperatureCelsius;
+  std::optional<double> powerWatts;
+  std::optional<double> smClockHertz;
+  std::optional<double> memoryClockHertz;
+  std::optional<double> fanRatio;  // 0 to 1
+  std::optional<double> throttleReasons;  // the bit set as a number
+  bool lost = false;
+  std::string lostReason;
+};
+
+// What GPU telemetry last saw, swapped in whole after each sampling round.
+struct GPUTelemetry {
+  std::string source;              // "nvml" or "nvidia-smi"
+  bool ok = false;                 // the round read the GPUs
+  std::int64_t takenSteadyNs = 0;  // when the round ended; 0 before the first
+  std::int64_t maxAgeNs = 0;       // a sample older than this counts as none
+  // Every detected GPU, in detection order; without figures until a round
+  // succeeds.
+  std::vector<GPUReading> gpus;
+  // Fresh and successful at `nowSteadyNs`.
+  bool up(std::int64_t nowSteadyNs) const {
+    return ok && takenSteadyNs > 0 && nowSteadyNs - takenSteadyNs <= maxAgeNs;
+  }
+};
+
 struct Metrics {
   // Process, set once at start-up.
   std::atomic<std::int64_t> startedSteadyNs{0};
@@ -133,6 +169,13 @@ struct Metrics {
 
   OkError modelPulls;
   LastError ollamaError;
+
+  // Null while nothing reads the GPUs (mock mode, or before the sampler's
+  // start).
+  std::atomic<std::shared_ptr<const GPUTelemetry>> gpuTelemetry;
+  OkError gpuSamples;  // sampling rounds, by result
+  // Inference jobs between their hand-out and their report.
+  std::atomic<std::int64_t> jobsActive{0};
 };
 
 // The process's figures.

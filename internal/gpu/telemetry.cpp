@@ -346,11 +346,12 @@ std::vector<GPUSample> matchDetected(const std::vector<GPU>& detected, const std
 // --- the sampler --------------------------------------------------------------
 
 Sampler::Sampler(std::vector<GPU> detected, std::shared_ptr<Source> source, base::Clock::duration interval,
-                 base::Clock::duration maxAge)
+                 base::Clock::duration maxAge, RoundHook onRound)
     : detected_(std::move(detected)),
       source_(std::move(source)),
       interval_(interval),
       maxAge_(maxAge),
+      onRound_(std::move(onRound)),
       lost_(detected_.size(), false) {}
 
 void Sampler::Run(std::stop_token stop) {
@@ -382,6 +383,7 @@ void Sampler::rounds(std::stop_token stop) {
     roundRunning_ = true;
     lock.unlock();
     std::shared_ptr<const Sample> sample = round();
+    if (onRound_) onRound_(*sample);
     lock.lock();
     latest_ = std::move(sample);
     ++(latest_->OK() ? counts_.OK : counts_.Error);
@@ -452,6 +454,39 @@ HeartbeatFigures heartbeatFigures(const Sample* latest) {
   if (utilCount > 0) f.GPUUtil = utilSum / utilCount;
   f.VRAMUsedMiB = static_cast<std::int64_t>(usedBytes / kMiB);
   return f;
+}
+
+base::metrics::GPUTelemetry telemetryFigures(const std::vector<GPU>& detected, std::string_view source,
+                                             const Sample* sample, base::Clock::duration maxAge) {
+  base::metrics::GPUTelemetry t;
+  t.source = std::string(source);
+  t.maxAgeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(maxAge).count();
+  for (const GPU& g : detected) {
+    t.gpus.push_back({.index = g.Index, .uuid = g.UUID, .name = g.Name, .driver = g.Driver});
+  }
+  if (sample == nullptr) return t;
+  t.takenSteadyNs = std::chrono::duration_cast<std::chrono::nanoseconds>(sample->TakenAt.time_since_epoch()).count();
+  t.ok = sample->OK();
+  auto as = [](const auto& v, double scale) -> std::optional<double> {
+    if (!v) return std::nullopt;
+    return static_cast<double>(*v) * scale;
+  };
+  for (size_t i = 0; i < sample->GPUs.size() && i < t.gpus.size(); ++i) {
+    const GPUSample& s = sample->GPUs[i];
+    base::metrics::GPUReading& r = t.gpus[i];
+    r.utilizationRatio = as(s.UtilizationPercent, 0.01);
+    r.memoryUsedBytes = as(s.MemoryUsedBytes, 1);
+    r.memoryTotalBytes = as(s.MemoryTotalBytes, 1);
+    r.temperatureCelsius = as(s.TemperatureCelsius, 1);
+    r.powerWatts = as(s.PowerWatts, 1);
+    r.smClockHertz = as(s.SMClockMHz, 1e6);
+    r.memoryClockHertz = as(s.MemoryClockMHz, 1e6);
+    r.fanRatio = as(s.FanPercent, 0.01);
+    r.throttleReasons = as(s.ThrottleReasons, 1);
+    r.lost = s.Lost;
+    r.lostReason = s.LostReason;
+  }
+  return t;
 }
 
 }  // namespace devudize::gpu

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/metrics.h"
 #include "internal/base/wait.h"
 #include "internal/gpu/detect.h"
 
@@ -181,8 +182,12 @@ struct SampleCounts {
 // later round reads it again. A failed round changes neither.
 class Sampler {
  public:
+  // Called on the rounds' thread with each round's sample as it ends.
+  using RoundHook = std::function<void(const Sample&)>;
+
   Sampler(std::vector<GPU> detected, std::shared_ptr<Source> source,
-          base::Clock::duration interval = kTelemetryInterval, base::Clock::duration maxAge = kTelemetryMaxAge);
+          base::Clock::duration interval = kTelemetryInterval, base::Clock::duration maxAge = kTelemetryMaxAge,
+          RoundHook onRound = nullptr);
   Sampler(const Sampler&) = delete;
   Sampler& operator=(const Sampler&) = delete;
 
@@ -217,6 +222,7 @@ class Sampler {
   const std::shared_ptr<Source> source_;
   const base::Clock::duration interval_;
   const base::Clock::duration maxAge_;
+  const RoundHook onRound_;
 
   mutable std::mutex mu_;
   // Signalled when a round is asked for or ends, and on every count change.
@@ -240,5 +246,12 @@ struct HeartbeatFigures {
   std::int64_t VRAMUsedMiB = 0;
 };
 HeartbeatFigures heartbeatFigures(const Sample* latest);
+
+// A round's figures as the status endpoint shows them: every detected GPU
+// with its name and driver, and, when `sample` read the GPUs, their figures
+// in the endpoint's units (ratios, bytes, hertz). A null sample gives the
+// state before the first round.
+base::metrics::GPUTelemetry telemetryFigures(const std::vector<GPU>& detected, std::string_view source,
+                                             const Sample* sample, base::Clock::duration maxAge);
 
 }  // namespace devudize::gpu

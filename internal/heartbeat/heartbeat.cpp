@@ -18,11 +18,12 @@ void Beat::Run(std::stop_token ctx) {
   figures.heartbeatStartedSteadyNs.store(base::metrics::steadyNowNs());
   base::Ticker ticker(Interval);
   while (ticker.wait(ctx)) {
+    const GPULoad load = GPUs ? GPUs() : GPULoad{};
     const dispatcher::HeartbeatReq req{
         .ProviderID = ProviderID,
         .UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - startedAt).count(),
-        .GPUUtil = 0,
-        .VRAMUsed = 0,
+        .GPUUtil = load.util,
+        .VRAMUsed = load.vramUsedMiB,
         .JobsActive = jobsActive.load(),
     };
     auto st = Client->Heartbeat(ctx, Token, req);

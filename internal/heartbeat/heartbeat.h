@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,6 +26,12 @@ inline constexpr base::Clock::duration kDefaultInterval = std::chrono::seconds(3
 // (over 1e9 s, some 31 years) that it can only be a mistake.
 base::Clock::duration periodFor(std::int64_t heartbeatSec);
 
+// What the rented GPUs are doing, as the report carries it.
+struct GPULoad {
+  double util = 0;                // "gpu_util": mean utilisation, percent
+  std::int64_t vramUsedMiB = 0;   // "vram_used_mib"
+};
+
 class Beat {
  public:
   // Set before Run and not changed afterwards.
@@ -32,6 +39,9 @@ class Beat {
   std::string Token;  // the worker token; sent as a bearer credential only
   base::Clock::duration Interval = kDefaultInterval;
   std::shared_ptr<dispatcher::Client> Client;
+  // The GPUs' latest figures, read once per report; must never wait on a
+  // driver. Empty: both 0.
+  std::function<GPULoad()> GPUs;
 
   // Reports once per Interval, the first one Interval after the call, until
   // `ctx` is stopped. A report in flight is aborted by the stop. Only one

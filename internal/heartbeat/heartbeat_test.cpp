@@ -114,6 +114,31 @@ TEST(Heartbeat, CadenceUptimeAndBody) {
   EXPECT_TRUE(failuresBeforeStop(logs).empty());
 }
 
+// The GPUs' figures are read afresh for each report and go out in the
+// wire's order; a figure with a fraction keeps it.
+TEST(Heartbeat, CarriesTheGPUsLatestFigures) {
+  FakeServer peer;
+  peer.Post(kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
+  peer.start();
+  Beat beat;
+  beat.ProviderID = "p";
+  beat.Interval = 20ms;
+  beat.Client = dispatcher::Client::New(peer.url(), "p");
+  std::atomic<int> reads{0};
+  beat.GPUs = [&reads] {
+    ++reads;
+    return GPULoad{.util = reads == 1 ? 37.5 : 80, .vramUsedMiB = 3072};
+  };
+  {
+    Running run(beat);
+    ASSERT_TRUE(peer.waitFor(kPath, 2));
+  }
+  const auto seen = peer.requests();
+  EXPECT_NE(seen.at(0).body.find(R"(,"gpu_util":37.5,"vram_used_mib":3072,"jobs_active":0})"), std::string::npos)
+      << seen[0].body;
+  EXPECT_NE(seen.at(1).body.find(R"(,"gpu_util":80,"vram_used_mib":3072,)"), std::string::npos) << seen[1].body;
+}
+
 TEST(Heartbeat, EmptyTokenSendsNoAuthorization) {
   FakeServer peer;
   peer.Post(kPath, [](const httplib::Request&, httplib::Response& res) { res.status = 200; });

@@ -421,6 +421,102 @@ std::string hostPort(const std::string& host, int port) {
   return fmt::format("{}:{}", host, port);
 }
 
+namespace {
+
+// The per-GPU figures of the endpoint: name, help, and how to read the
+// value off a reading (empty when the sample lacks it).
+struct GPUFamily {
+  std::string_view metric;
+  std::string_view json;
+  std::string_view help;
+  std::optional<double> metrics::GPUReading::*field;
+};
+constexpr GPUFamily kGPUFamilies[] = {
+    {"devudize_gpu_utilization_ratio", "utilization_ratio", "GPU utilisation, 0 to 1.",
+     &metrics::GPUReading::utilizationRatio},
+    {"devudize_gpu_memory_used_bytes", "memory_used_bytes", "GPU memory in use.", &metrics::GPUReading::memoryUsedBytes},
+    {"devudize_gpu_memory_total_bytes", "memory_total_bytes", "GPU memory in all.",
+     &metrics::GPUReading::memoryTotalBytes},
+    {"devudize_gpu_temperature_celsius", "temperature_celsius", "GPU temperature.",
+     &metrics::GPUReading::temperatureCelsius},
+    {"devudize_gpu_power_watts", "power_watts", "GPU power draw.", &metrics::GPUReading::powerWatts},
+    {"devudize_gpu_sm_clock_hertz", "sm_clock_hertz", "GPU SM clock.", &metrics::GPUReading::smClockHertz},
+    {"devudize_gpu_memory_clock_hertz", "memory_clock_hertz", "GPU memory clock.",
+     &metrics::GPUReading::memoryClockHertz},
+    {"devudize_gpu_fan_ratio", "fan_ratio", "GPU fan speed, 0 to 1.", &metrics::GPUReading::fanRatio},
+    {"devudize_gpu_throttle_reasons", "throttle_reasons", "The GPU's current clock-throttle reasons as a bit set.",
+     &metrics::GPUReading::throttleReasons},
+};
+
+std::string gpuLabels(const metrics::GPUReading& g) {
+  return fmt::format("gpu=\"{}\",uuid=\"{}\"", g.index, labelValue(g.uuid));
+}
+
+void renderGPUs(Exposition& e, const metrics::Metrics& m, std::int64_t nowSteadyNs) {
+  const auto t = m.gpuTelemetry.load();
+  const bool up = t && t->up(nowSteadyNs);
+  e.family("devudize_gpu_telemetry_up", "gauge", "1 while the latest GPU sample succeeded and is fresh.")
+      .sample({}, up ? 1.0 : 0.0);
+  e.family("devudize_gpu_telemetry_source", "gauge", "Where GPU figures are read from: nvml, nvidia-smi or none.")
+      .sample(fmt::format("source=\"{}\"", t ? labelValue(t->source) : std::string("none")), 1.0);
+  e.family("devudize_gpu_telemetry_samples_total", "counter", "GPU sampling rounds, by result.").okError(m.gpuSamples);
+  if (!t) return;
+  e.family("devudize_gpu_info", "gauge", "The detected GPUs: index, UUID, name and driver.");
+  for (const auto& g : t->gpus) {
+    e.sample(fmt::format("{},name=\"{}\",driver=\"{}\"", gpuLabels(g), labelValue(g.name), labelValue(g.driver)),
+             1.0);
+  }
+  // A stale sample's figures no longer describe the GPUs: left out.
+  if (!up) return;
+  for (const GPUFamily& f : kGPUFamilies) {
+    e.family(f.metric, "gauge", f.help);
+    for (const auto& g : t->gpus) {
+      if (g.lost || !(g.*f.field)) continue;
+      e.sample(gpuLabels(g), *(g.*f.field));
+    }
+  }
+}
+
+// {"source":...,"up":...,"samples":{...},"gpus":[...]}, or null without
+// telemetry.
+std::string gpuJSON(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
+  const auto t = m.gpuTelemetry.load();
+  if (!t) return "null";
+  const bool up = t->up(nowSteadyNs);
+  std::string gpus = "[";
+  for (const auto& g : t->gpus) {
+    base::json::ObjectWriter w;
+    w.i64("index", g.index).str("uuid", g.uuid).str("name", g.name).str("driver", g.driver).boolean("lost", g.lost);
+    w.strOmitEmpty("lost_reason", g.lostReason);
+    if (up && !g.lost) {
+      for (const GPUFamily& f : kGPUFamilies) {
+        if (g.*f.field) w.f64(f.json, *(g.*f.field));
+      }
+    }
+    if (gpus.size() > 1) gpus += ',';
+    gpus += w.finish().value_or("null");
+  }
+  gpus += ']';
+  return base::json::ObjectWriter()
+      .str("source", t->source)
+      .boolean("up", up)
+      .encoded("samples", okErrorJSON(m.gpuSamples))
+      .encoded("gpus", gpus)
+      .finish()
+      .value_or("null");
+}
+
+// The first detected GPU the latest sample found lost, if any.
+const metrics::GPUReading* lostGPU(const metrics::GPUTelemetry* t) {
+  if (t == nullptr || !t->ok) return nullptr;
+  for (const auto& g : t->gpus) {
+    if (g.lost) return &g;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 Health health(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
   const metrics::Stage stage = m.stage.load();
   if (m.registered.value() != 1) {
@@ -439,6 +535,10 @@ Health health(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
   if (quiet > 3 * period) {
     return {false, fmt::format("no successful heartbeat for {:.0f} s (period {} s)", quiet,
                                base::json::formatNumber(period))};
+  }
+  const auto telemetry = m.gpuTelemetry.load();
+  if (const metrics::GPUReading* g = lostGPU(telemetry.get())) {
+    return {false, fmt::format("GPU {} ({}) lost", g->index, base::untrusted(g->uuid))};
   }
   return {true, {}};
 }
@@ -503,6 +603,9 @@ std::string renderMetrics(const metrics::Metrics& m, const Identity& id, std::in
       .sample("result=\"refused\"", m.updateRefused.value())
       .sample("result=\"error\"", m.updateFailed.value());
   e.family("devudize_model_pulls_total", "counter", "Model pulls at start-up, by result.").okError(m.modelPulls);
+  e.family("devudize_jobs_active", "gauge", "Inference jobs between their hand-out and their report.")
+      .sample({}, static_cast<double>(m.jobsActive.load()));
+  renderGPUs(e, m, nowSteadyNs);
   return e.take();
 }
 
@@ -580,6 +683,8 @@ std::string renderStatus(const metrics::Metrics& m, const Identity& id, std::int
                                  .encoded("last_error", lastErrorJSON(m.ollamaError))
                                  .finish()
                                  .value_or("null"))
+          .i64("jobs_active", m.jobsActive.load())
+          .encoded("gpu_telemetry", gpuJSON(m, nowSteadyNs))
           .finish();
   return out ? *out : std::string("{}");
 }

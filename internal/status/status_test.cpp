@@ -162,6 +162,69 @@ TEST(Health, StatesAndReasons) {
   }
 }
 
+// GPU figures: per GPU only from a fresh, successful sample, an unknown
+// figure left out; the GPUs' names whatever the sample; a lost GPU makes
+// the daemon unhealthy. Without telemetry, the source is "none".
+TEST(Metrics, GPUFiguresOnlyFromAFreshSample) {
+  struct Case {
+    const char* name;
+    bool telemetry;
+    bool ok;
+    std::int64_t taken;  // seconds on the monotonic clock
+    bool lost;
+    double up;
+    bool figures;
+    const char* unhealthy;
+  };
+  const Case cases[] = {
+      {"fresh", true, true, 395, false, 1, true, ""},
+      {"stale", true, true, 300, false, 0, false, ""},
+      {"failed round", true, false, 395, false, 0, false, ""},
+      {"a GPU lost", true, true, 395, true, 1, true, "GPU 1 (GPU-b) lost"},
+      {"no telemetry", false, false, 0, false, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    fill(m);
+    if (c.telemetry) {
+      base::metrics::GPUTelemetry t{.source = "nvml", .ok = c.ok, .takenSteadyNs = c.taken * kSecond,
+                                    .maxAgeNs = 30 * kSecond};
+      t.gpus.push_back({.index = 0, .uuid = "GPU-a", .name = "RTX \"A\"", .driver = "551.86",
+                        .utilizationRatio = 0.25, .memoryUsedBytes = 1024});
+      t.gpus.push_back({.index = 1, .uuid = "GPU-b", .name = "RTX B", .driver = "551.86", .utilizationRatio = 0.5,
+                        .lost = c.lost, .lostReason = c.lost ? "GPU is lost" : ""});
+      m.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(t));
+      m.gpuSamples.ok.add(3);
+    }
+    const std::string text = renderMetrics(m, kIdentity, 400 * kSecond);
+    const auto parsed = testutil::parseExposition(text);
+    ASSERT_EQ(parsed.error, "") << text;
+    EXPECT_EQ(parsed.samples.at("devudize_gpu_telemetry_up"), c.up);
+    EXPECT_EQ(parsed.samples.at(c.telemetry ? R"(devudize_gpu_telemetry_source{source="nvml"})"
+                                            : R"(devudize_gpu_telemetry_source{source="none"})"),
+              1);
+    EXPECT_EQ(parsed.samples.count(R"(devudize_gpu_info{gpu="0",uuid="GPU-a",name="RTX \"A\"",driver="551.86"})"),
+              c.telemetry ? 1u : 0u);
+    EXPECT_EQ(parsed.samples.count(R"(devudize_gpu_utilization_ratio{gpu="0",uuid="GPU-a"})"), c.figures ? 1u : 0u);
+    EXPECT_EQ(parsed.samples.count(R"(devudize_gpu_memory_used_bytes{gpu="0",uuid="GPU-a"})"), c.figures ? 1u : 0u);
+    // Never a figure the sample lacks, nor one of a lost GPU.
+    EXPECT_EQ(parsed.samples.count(R"(devudize_gpu_temperature_celsius{gpu="0",uuid="GPU-a"})"), 0u);
+    EXPECT_EQ(parsed.samples.count(R"(devudize_gpu_utilization_ratio{gpu="1",uuid="GPU-b"})"),
+              c.figures && !c.lost ? 1u : 0u);
+    const Health h = health(m, 400 * kSecond);
+    EXPECT_EQ(h.reason, c.unhealthy);
+    const auto status = nlohmann::json::parse(renderStatus(m, kIdentity, 400 * kSecond));
+    if (!c.telemetry) {
+      EXPECT_TRUE(status.at("gpu_telemetry").is_null());
+      continue;
+    }
+    EXPECT_EQ(status.at("gpu_telemetry").at("up"), c.up == 1);
+    EXPECT_EQ(status.at("gpu_telemetry").at("gpus").at(1).at("lost"), c.lost);
+    EXPECT_EQ(status.at("gpu_telemetry").at("gpus").at(0).contains("utilization_ratio"), c.figures);
+  }
+}
+
 TEST(Address, ParsesHostAndPort) {
   struct Case {
     const char* text;

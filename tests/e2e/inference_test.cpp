@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <regex>
@@ -47,11 +48,12 @@ class InferenceTest : public ::testing::Test {
             {"TANDREL_OLLAMA", ollamaURL}};
   }
   // The daemon's own start-up lines: the lines of the background tasks
-  // ("[updater] ...", "[config] ...", "heartbeat: ...") are left out.
+  // ("[updater] ...", "[config] ...", "heartbeat: ...") and the telemetry's
+  // choice of source (see JobsRunAheadOfMining) are left out.
   static std::vector<std::string> startupLines(const std::vector<std::string>& lines) {
     std::vector<std::string> out;
     for (const auto& l : lines) {
-      if (l.starts_with("[") || l.starts_with("heartbeat: ")) continue;
+      if (l.starts_with("[") || l.starts_with("heartbeat: ") || l.starts_with("gpu telemetry: ")) continue;
       out.push_back(l);
       if (l.starts_with("devudize v")) break;
     }
@@ -126,6 +128,16 @@ TEST_F(InferenceTest, JobsRunAheadOfMining) {
   EXPECT_EQ(d.wait(), 0);
 
   const auto lines = d.lines();
+  // No NVML on this machine: one line says so, right after the tier line,
+  // and telemetry reads nvidia-smi instead.
+  const auto tier = std::find(lines.begin(), lines.end(), kTier);
+  ASSERT_NE(tier, lines.end());
+  ASSERT_NE(tier + 1, lines.end());
+  EXPECT_TRUE(tier[1].starts_with("gpu telemetry: NVML unavailable (libnvidia-ml.so.1: ") &&
+              tier[1].ends_with("); reading nvidia-smi instead"))
+      << tier[1];
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("gpu telemetry: "); }),
+            1);
   EXPECT_EQ(startupLines(lines), (std::vector<std::string>{
                                      kDetected,
                                      kTier,

@@ -13,6 +13,7 @@
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tests/e2e/status_client.h"
 #include "tools/standin-ollama/standin.h"
 #include "tests/testutil/prometheus.h"
 #include "tests/testutil/testutil.h"
@@ -25,43 +26,6 @@ namespace fs = std::filesystem;
 
 // A proof-of-work search takes ten seconds; leave room for a loaded machine.
 constexpr auto kSearch = 40s;
-
-// The port of the "status endpoint: http://127.0.0.1:PORT/..." line.
-int statusPort(Daemon& d) {
-  if (!d.waitForLine("status endpoint: http://127.0.0.1:", kSearch)) return 0;
-  const std::regex line(R"(status endpoint: http://127\.0\.0\.1:(\d+)/metrics, /status, /healthz)");
-  for (const auto& l : d.lines()) {
-    std::smatch m;
-    if (std::regex_match(l, m, line)) return std::stoi(m[1]);
-  }
-  return 0;
-}
-
-testutil::Exposition scrape(int port) {
-  httplib::Client client("127.0.0.1", port);
-  auto res = client.Get("/metrics");
-  if (!res) {
-    ADD_FAILURE() << "GET /metrics: " << httplib::to_string(res.error());
-    return {};
-  }
-  EXPECT_EQ(res->status, 200);
-  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; version=0.0.4");
-  auto parsed = testutil::parseExposition(res->body);
-  EXPECT_EQ(parsed.error, "") << res->body;
-  if (const auto said = testutil::promtoolCheckMetrics(res->body)) {
-    EXPECT_EQ(*said, "") << res->body;
-  }
-  return parsed;
-}
-
-double at(const testutil::Exposition& e, const std::string& series) {
-  const auto it = e.samples.find(series);
-  if (it == e.samples.end()) {
-    ADD_FAILURE() << series << " is not exposed";
-    return -1;
-  }
-  return it->second;
-}
 
 void writeConfig(const fs::path& path, bool pow) {
   replaceFile(path, std::string(R"({"workloads":[{"name":"trell_pow","enabled":)") + (pow ? "true" : "false") + "}]}");
@@ -202,40 +166,6 @@ TEST(StatusEndpoint, AnAddressThatCannotServeEndsTheStartUp) {
     EXPECT_EQ(matching(dispatcher.lines(), "register ").size(), 0u) << c.value;
     EXPECT_EQ(lines.size(), 1u) << d.rawStderr();
   }
-}
-
-// /healthz's answer and /status's stage, read together.
-struct Seen {
-  int health = 0;
-  std::string reason;
-  std::string stage;
-};
-Seen look(int port) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(5, 0);
-  Seen s;
-  if (auto h = client.Get("/healthz")) {
-    s.health = h->status;
-    s.reason = h->body;
-  }
-  if (auto st = client.Get("/status")) {
-    const std::regex stage(R"re("stage":"([a-z]+)")re");
-    std::smatch m;
-    if (std::regex_search(st->body, m, stage)) s.stage = m[1];
-  }
-  return s;
-}
-
-// Polls until `pred` holds for what the endpoint says, or the time is up.
-template <typename Pred>
-Seen lookUntil(int port, Pred pred, std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  Seen s = look(port);
-  while (!pred(s) && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);  // a scraper's pace; the daemon offers no event to wait for
-    s = look(port);
-  }
-  return s;
 }
 
 // The endpoint serves from before detection on: a supervisor sees a wedged
