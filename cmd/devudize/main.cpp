@@ -28,6 +28,7 @@
 #include "internal/dispatcher/client.h"
 #include "internal/gpu/detect.h"
 #include "internal/gpu/telemetry.h"
+#include "internal/gpu/thermal.h"
 #include "internal/heartbeat/heartbeat.h"
 #include "internal/ollama/client.h"
 #include "internal/platform/platform.h"
@@ -110,6 +111,20 @@ std::optional<std::chrono::seconds> drainSetting() {
   return secs;
 }
 
+// DEVUDIZE_GPU_TEMP_LIMIT, when set and not empty: the temperature at
+// which inference jobs pause. A value that is no whole number of degrees
+// from 40 to 110 ends the start-up.
+std::optional<int> tempLimitSetting() {
+  const std::string v = platform::lookupEnv("DEVUDIZE_GPU_TEMP_LIMIT").value_or("");
+  if (v.empty()) return std::nullopt;
+  int n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || n < 40 || n > 110) {
+    base::fatal("gpu", fmt::format("DEVUDIZE_GPU_TEMP_LIMIT {}: want whole degrees from 40 to 110", base::quote(v)));
+  }
+  return n;
+}
+
 // The last report of a job that a draining stop cut short, as a failure,
 // takes at most this long.
 constexpr std::chrono::seconds kStopReportLimit{5};
@@ -171,18 +186,24 @@ base::Clock::duration telemetryInterval() {
 // line logged) at once; sampling starts with Start.
 class GPUWatch {
  public:
-  explicit GPUWatch(const std::vector<gpu::GPU>& gpus) {
+  // `thermal`, when given, sees every round.
+  GPUWatch(const std::vector<gpu::GPU>& gpus, std::shared_ptr<gpu::ThermalGate> thermal) {
     auto source = gpu::OpenSource();
     const std::string name(source->Name());
     auto& figures = base::metrics::daemon();
     figures.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
         gpu::telemetryFigures(gpus, name, nullptr, gpu::kTelemetryMaxAge)));
     sampler_ = std::make_shared<gpu::Sampler>(
-        gpus, std::move(source), telemetryInterval(), gpu::kTelemetryMaxAge, [gpus, name](const gpu::Sample& sample) {
+        gpus, std::move(source), telemetryInterval(), gpu::kTelemetryMaxAge,
+        [gpus, name, thermal](const gpu::Sample& sample) {
           auto& f = base::metrics::daemon();
           f.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
               gpu::telemetryFigures(gpus, name, &sample, gpu::kTelemetryMaxAge)));
           f.gpuSamples.count(sample.OK());
+          if (thermal) {
+            thermal->observe(sample);
+            f.gpuThermalPaused.store(thermal->paused() ? 1 : 0);
+          }
         });
   }
   void Start(std::stop_token token) {
@@ -245,6 +266,7 @@ int run() {
   // time.
   const std::optional<std::chrono::seconds> drain = drainSetting();
   if (drain) platform::allowStopTime(*drain);
+  const std::optional<int> tempLimit = tempLimitSetting();
   // Detection is next: the endpoint below says so from its first answer on.
   figures.stage.store(base::metrics::Stage::detecting);
   // The status endpoint, when asked for, serves from here on, so that a
@@ -277,7 +299,16 @@ int run() {
   logCapabilityTier(caps, gpus.front());
   // The GPUs are watched while they are rented out; mock mode has none.
   std::optional<GPUWatch> gpuWatch;
-  if (!mock) gpuWatch.emplace(gpus);
+  // The thermal limit needs figures: without telemetry (mock mode) it has
+  // nothing to act on.
+  std::shared_ptr<gpu::ThermalGate> thermal;
+  if (!mock) {
+    if (tempLimit) {
+      thermal = std::make_shared<gpu::ThermalGate>(*tempLimit);
+      figures.gpuThermalPaused.store(0);
+    }
+    gpuWatch.emplace(gpus, thermal);
+  }
 
   // Stage 4: the root context. Tasks hold its token; the main task stops it
   // on the way out.
@@ -360,6 +391,7 @@ int run() {
     }
     figures.stage.store(base::metrics::Stage::starting);
     workload::AIInference::Hooks hooks{.jobs = jobWatch};
+    if (thermal) hooks.takeNoJobs = [thermal] { return thermal->paused(); };
     if (drain) hooks.stopReports = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, kStopReportLimit);
     registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient,
                                                                base::Clock::now, std::move(hooks)));

@@ -174,6 +174,9 @@ struct Metrics {
   // start).
   std::atomic<std::shared_ptr<const GPUTelemetry>> gpuTelemetry;
   OkError gpuSamples;  // sampling rounds, by result
+  // 1 while inference jobs pause for the thermal limit, 0 while not, -1
+  // without a limit.
+  std::atomic<int> gpuThermalPaused{-1};
   // Inference jobs between their hand-out and their report.
   std::atomic<std::int64_t> jobsActive{0};
 };

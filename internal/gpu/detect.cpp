@@ -9,13 +9,6 @@
 namespace devudize::gpu {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A decimal integer with an optional sign; 0 when it is not one, the
 // nearest bound when it is out of range.
 std::int64_t parseInt(std::string_view s) {
@@ -96,6 +89,13 @@ Capability Capabilities(const std::vector<GPU>& gpus) {
     if (g.VRAMMiB >= 11000) bits |= CapImageGen.bits;
   }
   return Capability{bits};
+}
+
+std::string_view trim(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace devudize::gpu

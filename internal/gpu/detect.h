@@ -52,4 +52,8 @@ std::vector<GPU> MockGPU();
 // Capability bits of a GPU list.
 Capability Capabilities(const std::vector<GPU>& gpus);
 
+// `s` without the blanks (space, tab, line breaks) at either end: how
+// nvidia-smi's fields are read.
+std::string_view trim(std::string_view s);
+
 }  // namespace devudize::gpu

@@ -460,6 +460,10 @@ void renderGPUs(Exposition& e, const metrics::Metrics& m, std::int64_t nowSteady
   e.family("devudize_gpu_telemetry_source", "gauge", "Where GPU figures are read from: nvml, nvidia-smi or none.")
       .sample(fmt::format("source=\"{}\"", t ? labelValue(t->source) : std::string("none")), 1.0);
   e.family("devudize_gpu_telemetry_samples_total", "counter", "GPU sampling rounds, by result.").okError(m.gpuSamples);
+  if (const int paused = m.gpuThermalPaused.load(); paused >= 0) {
+    e.family("devudize_gpu_thermal_paused", "gauge", "1 while inference jobs pause for the GPU temperature limit.")
+        .sample({}, static_cast<double>(paused));
+  }
   if (!t) return;
   e.family("devudize_gpu_info", "gauge", "The detected GPUs: index, UUID, name and driver.");
   for (const auto& g : t->gpus) {

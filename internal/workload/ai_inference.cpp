@@ -17,6 +17,7 @@ AIInference::AIInference(std::string token, std::shared_ptr<const dispatcher::Cl
       hooks_(std::move(hooks)) {}
 
 RunOutcome AIInference::Run(std::stop_token ctx) {
+  if (hooks_.takeNoJobs && hooks_.takeNoJobs()) return {};
   auto polled = Disp->PollJob(ctx, Token);
   if (!polled) return {.result = {}, .err = polled.error()};
   if (!polled->has_value()) return {};

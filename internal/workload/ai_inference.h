@@ -37,6 +37,9 @@ class AIInference : public Workload {
     // failed with kProviderStopping through this client, whose time limit
     // bounds that last attempt. Unset, a stop leaves the job unreported.
     std::shared_ptr<const dispatcher::Client> stopReports;
+    // While it says so, no job is asked for: the run ends at once with an
+    // empty Result, and the scheduler goes on to other work.
+    std::function<bool()> takeNoJobs;
   };
 
   AIInference(std::string token, std::shared_ptr<const dispatcher::Client> disp,

@@ -447,6 +447,23 @@ TEST(AIInference, ListenerHearsOfEachJobUntilItsReport) {
   EXPECT_EQ(listener->heard, (std::vector<std::string>{"taken j-1", "done after 1 report(s)"}));
 }
 
+// While the daemon says to take no jobs, nothing is asked of the
+// dispatcher; once it no longer does, the next run polls.
+TEST(AIInference, TakesNoJobWhileToldNotTo) {
+  FakeDispatcher disp;
+  disp.job(kJob);
+  FakeOllama ollama(FakeOllama::replying(200, R"({"eval_count":2})"));
+  bool hot = true;
+  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now, {.takeNoJobs = [&hot] { return hot; }});
+  const RunOutcome held = w.Run({});
+  EXPECT_FALSE(held.err.has_value());
+  EXPECT_EQ(held.result, Result{});
+  EXPECT_TRUE(disp.pollRequests().empty());
+  hot = false;
+  EXPECT_TRUE(w.Run({}).result.OK);
+  EXPECT_EQ(disp.pollRequests().size(), 1u);
+}
+
 // A stand-in for proof of work: reports a record and, on its second turn,
 // stops the scheduler.
 class Miner : public Workload {

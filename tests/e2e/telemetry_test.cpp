@@ -239,5 +239,75 @@ TEST(Telemetry, JobsActiveIsOneWhileAJobRuns) {
   EXPECT_EQ(beats.back(), R"(after "jobs_active":0})");
 }
 
+// DEVUDIZE_GPU_TEMP_LIMIT: a GPU at the limit pauses inference jobs (no job
+// is even asked for) until every GPU is 5 °C under it; then the queued job
+// runs.
+TEST(Telemetry, ThermalLimitPausesJobsUntilTheGPUCools) {
+  testutil::TempDir dir;
+  fs::create_directories(dir / "bin");
+  testutil::writeScript(dir / "bin" / "nvidia-smi", "echo '0, NVIDIA GeForce RTX 4090, 24576, 550.54, GPU-hot-0'\n");
+  const fs::path figures = dir / "nvml.txt";
+  nvmlFigures(figures, "gpu uuid=GPU-hot-0 util=99 temp=90\n");
+  standin::Standin ollama({.port = 0, .pullSeconds = 0});
+  ASSERT_TRUE(ollama.start().has_value());
+  const fs::path config = dir / "config.json";
+  replaceFile(config, R"({"workloads":[{"name":"trell_pow","enabled":false}]})");
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b", "--config", config.string()});
+  Daemon d({"-id=prov-hot", "-dispatcher=" + dispatcher.url()},
+           {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
+            {"LOCALAPPDATA", dir.path().string()},
+            {"TANDREL_OLLAMA", ollama.url()},
+            {"LD_LIBRARY_PATH", FAKE_NVML_DIR},
+            {"FAKE_NVML_FILE", figures.string()},
+            {"DEVUDIZE_TELEMETRY_INTERVAL", "1"},
+            {"DEVUDIZE_GPU_TEMP_LIMIT", "85"},
+            {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+  const int port = statusPort(d);
+  ASSERT_GT(port, 0) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("gpu: GPU 0 at 90 °C, limit 85 °C: taking no inference jobs", kWait)) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();
+  // A pass that began before the pause has ended after the next heartbeat;
+  // from then on nothing is asked for, over more than one idle pause of the
+  // scheduler.
+  const std::string beat = "heartbeat provider=prov-hot ";
+  ASSERT_TRUE(dispatcher.log().waitForCount(beat, dispatcher.count(beat) + 1, kWait));
+  const std::string poll = "jobs next provider=prov-hot";
+  const size_t polls = dispatcher.count(poll);
+  httplib::Client admin("127.0.0.1", dispatcher.port());
+  auto queued = admin.Post("/admin/jobs",
+                           R"({"id":"hot-job","model":"llama3:8b","payload":{"model":"llama3:8b","prompt":"x","stream":false}})",
+                           "application/json");
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(queued->status, 201) << queued->body;
+  ASSERT_TRUE(dispatcher.log().waitForCount(beat, dispatcher.count(beat) + 3, kWait));
+  EXPECT_EQ(dispatcher.count(poll), polls);
+  EXPECT_EQ(at(scrape(port), "devudize_gpu_thermal_paused"), 1);
+
+  // 81 °C is not yet 5 under the limit; 80 is.
+  nvmlFigures(figures, "gpu uuid=GPU-hot-0 util=10 temp=81\n");
+  ASSERT_TRUE(dispatcher.log().waitForCount(beat, dispatcher.count(beat) + 3, kWait));
+  EXPECT_EQ(dispatcher.count(poll), polls);
+  nvmlFigures(figures, "gpu uuid=GPU-hot-0 util=10 temp=80\n");
+  ASSERT_TRUE(d.waitForLine("gpu: GPUs back under 80 °C: taking inference jobs again", kWait)) << d.rawStderr();
+  ASSERT_TRUE(dispatcher.log().waitForLine("jobs result job=hot-job ok=true", kWait)) << dispatcher.log().rawStderr();
+  EXPECT_EQ(at(scrape(port), "devudize_gpu_thermal_paused"), 0);
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+  ollama.stop();
+  EXPECT_EQ(dispatcher.stop(), 0);
+}
+
+TEST(Telemetry, AThermalLimitOutOfRangeIsFatal) {
+  for (const std::string v : {"39", "111", "85.5", "hot", " 85"}) {
+    SCOPED_TRACE(v);
+    testutil::TempDir dir;
+    Daemon d({"-id=prov-hot-bad", "-dispatcher=http://127.0.0.1:1"},
+             {{"LOCALAPPDATA", dir.path().string()}, {"TANDREL_MOCK_GPU", "1"}, {"DEVUDIZE_GPU_TEMP_LIMIT", v}});
+    EXPECT_EQ(d.wait(), 1);
+    EXPECT_EQ(d.lines(), std::vector<std::string>{"gpu: DEVUDIZE_GPU_TEMP_LIMIT \"" + v +
+                                                  "\": want whole degrees from 40 to 110"});
+  }
+}
+
 }  // namespace
 }  // namespace devudize::e2e

@@ -1,0 +1,34 @@
+// The thermal limit of the opt-in DEVUDIZE_GPU_TEMP_LIMIT: inference jobs
+// pause while a rented GPU runs hot, so that the owner's card is not cooked
+// for the pool's work.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "internal/gpu/telemetry.h"
+
+namespace devudize::gpu {
+
+// How far under the limit every GPU must be before jobs are taken again.
+inline constexpr int kThermalHysteresis = 5;
+
+// Paused from a sample in which any GPU reaches the limit until one in which
+// every GPU whose temperature is known is at least kThermalHysteresis °C
+// under it. A failed round changes nothing. Each change logs one line:
+//   gpu: GPU <index> at <t> °C, limit <L> °C: taking no inference jobs
+//   gpu: GPUs back under <L-5> °C: taking inference jobs again
+// observe is called by one thread (the sampler's); paused from any.
+class ThermalGate {
+ public:
+  explicit ThermalGate(int limitCelsius) : limit_(limitCelsius) {}
+  void observe(const Sample& sample);
+  bool paused() const { return paused_.load(); }
+  int limit() const { return limit_; }
+
+ private:
+  const int limit_;
+  std::atomic<bool> paused_{false};
+};
+
+}  // namespace devudize::gpu
