@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -294,8 +295,33 @@ std::string nvmlUnavailableLine(const base::Error& reason) {
   return "gpu telemetry: NVML unavailable (" + reason.message + "); reading nvidia-smi instead";
 }
 
-std::shared_ptr<Source> OpenSource(const std::vector<std::string>& libraries) {
-  auto nvml = NvmlSource::Open(libraries);
+base::Result<std::unique_ptr<NvmlSource>> NvmlSource::OpenWithin(std::chrono::milliseconds bound,
+                                                                  const std::vector<std::string>& libraries) {
+  // The opening runs on a thread of its own that the caller leaves behind
+  // when it does not end in time: a driver that hangs in nvmlInit_v2 keeps
+  // that thread, never the daemon's start-up. Whatever it opens late is
+  // closed there.
+  struct Opening {
+    std::mutex mu;
+    std::condition_variable done;
+    std::optional<base::Result<std::unique_ptr<NvmlSource>>> result;
+  };
+  auto opening = std::make_shared<Opening>();
+  std::thread([opening, libraries] {
+    auto result = NvmlSource::Open(libraries);
+    std::lock_guard lock(opening->mu);
+    opening->result.emplace(std::move(result));
+    opening->done.notify_all();
+  }).detach();
+  std::unique_lock lock(opening->mu);
+  if (!opening->done.wait_for(lock, bound, [&] { return opening->result.has_value(); })) {
+    return std::unexpected(base::Error{fmt::format("no answer within {} ms", bound.count())});
+  }
+  return std::move(*opening->result);
+}
+
+std::shared_ptr<Source> OpenSource(const std::vector<std::string>& libraries, std::chrono::milliseconds bound) {
+  auto nvml = NvmlSource::OpenWithin(bound, libraries);
   if (nvml) return std::shared_ptr<Source>(std::move(*nvml));
   base::logLine(nvmlUnavailableLine(nvml.error()));
   return std::make_shared<SmiSource>();

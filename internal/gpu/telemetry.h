@@ -108,6 +108,11 @@ class NvmlSource final : public Source {
   // library's load error, a missing required entry point, or nvmlInit_v2's
   // error.
   static base::Result<std::unique_ptr<NvmlSource>> Open(const std::vector<std::string>& libraries = NvmlLibraries());
+  // Open, given up after `bound` with "no answer within <n> ms": the
+  // library's loading and initialisation run in the driver, which can hang.
+  // The attempt goes on unseen; a library it opens late is closed again.
+  static base::Result<std::unique_ptr<NvmlSource>> OpenWithin(
+      std::chrono::milliseconds bound, const std::vector<std::string>& libraries = NvmlLibraries());
   // Calls nvmlShutdown and unloads the library.
   ~NvmlSource() override;
   NvmlSource(const NvmlSource&) = delete;
@@ -146,9 +151,13 @@ std::vector<GPUSample> parseTelemetryQuery(std::string_view output);
 // "gpu telemetry: NVML unavailable (<reason>); reading nvidia-smi instead".
 std::string nvmlUnavailableLine(const base::Error& reason);
 
-// NVML from `libraries` when it opens; else logs nvmlUnavailableLine and
-// returns the nvidia-smi source.
-std::shared_ptr<Source> OpenSource(const std::vector<std::string>& libraries = NvmlLibraries());
+// How long start-up waits for NVML to load and initialise.
+inline constexpr std::chrono::seconds kNvmlOpenBound{10};
+
+// NVML from `libraries` when it opens within `bound`; else logs
+// nvmlUnavailableLine and returns the nvidia-smi source.
+std::shared_ptr<Source> OpenSource(const std::vector<std::string>& libraries = NvmlLibraries(),
+                                   std::chrono::milliseconds bound = kNvmlOpenBound);
 
 // What a source read, matched to the detected GPUs: one entry per detected
 // GPU in detection order, carrying its index and UUID. A reading matches by

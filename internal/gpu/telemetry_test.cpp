@@ -235,6 +235,26 @@ TEST_F(FakeNvml, OpenSourceFallsBackToNvidiaSmiWithOneLine) {
   }
 }
 
+TEST_F(FakeNvml, AHungInitGivesWayToNvidiaSmiAndALateOpenIsClosed) {
+  write("hang nvmlInit_v2\n");
+  {
+    testutil::LogCapture log;
+    auto source = OpenSource({built(FAKE_NVML_LIB)}, 50ms);
+    EXPECT_EQ(source->Name(), "nvidia-smi");
+    EXPECT_EQ(log.lines(), std::vector<std::string>{nvmlUnavailableLine(base::Error{"no answer within 50 ms"})});
+  }
+  // The attempt left behind is still inside nvmlInit_v2. Released, it opens
+  // the library and, with nobody to take it, shuts NVML down again.
+  auto seen = [&](const std::string& line) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (calls(line) == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    return calls(line);
+  };
+  ASSERT_EQ(seen("hang nvmlInit_v2"), 1u);
+  write("");
+  EXPECT_EQ(seen("nvmlShutdown"), 1u);
+}
+
 #ifdef _WIN32
 TEST_F(FakeNvml, WindowsLooksInProgramFilesAfterTheSystemDirectory) {
   testutil::TempDir programFiles;
