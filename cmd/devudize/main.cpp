@@ -223,28 +223,6 @@ class GPUWatch {
   std::shared_ptr<gpu::Sampler> sampler_;
 };
 
-// Which job is in progress, for those who wait for it (the scheduler's
-// hold), the heartbeat's "jobs_active" and the figures.
-class JobWatch final : public workload::JobListener {
- public:
-  JobWatch(std::shared_ptr<workload::Registry> registry, std::shared_ptr<heartbeat::Beat> beat)
-      : registry_(std::move(registry)), beat_(std::move(beat)) {}
-  void JobTaken(const std::string& id) override {
-    registry_->JobTaken(id);
-    beat_->JobStarted();
-    base::metrics::daemon().jobsActive.fetch_add(1);
-  }
-  void JobDone() override {
-    registry_->JobDone();
-    beat_->JobFinished();
-    base::metrics::daemon().jobsActive.fetch_sub(1);
-  }
-
- private:
-  const std::shared_ptr<workload::Registry> registry_;
-  const std::shared_ptr<heartbeat::Beat> beat_;
-};
-
 // DEVUDIZE_STATUS_ADDR, when set and not empty: where the status endpoint
 // listens. A value that is no address ends the start-up.
 std::optional<status::Address> statusAddress() {
@@ -348,10 +326,6 @@ int run() {
   // The queue is shared by the scheduler and the result log, which are
   // never joined.
   const auto results = std::make_shared<workload::ResultQueue>(16);
-  // The heartbeat exists from here so that jobs can count on it; its task
-  // starts at stage 12.
-  const auto beat = std::make_shared<heartbeat::Beat>();
-  const auto jobWatch = std::make_shared<JobWatch>(registry, beat);
   // Stage 6: self-updater task.
   {
     // Never joined: the task ends the process itself after an update, and
@@ -390,7 +364,7 @@ int run() {
       if (!pulled) figures.ollamaError.log(fmt::format("warn: pull {}: {}", model, pulled.error().message));
     }
     figures.stage.store(base::metrics::Stage::starting);
-    workload::AIInference::Hooks hooks{.jobs = jobWatch};
+    workload::AIInference::Hooks hooks{.jobs = registry};
     if (thermal) hooks.takeNoJobs = [thermal] { return thermal->paused(); };
     if (drain) hooks.stopReports = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, kStopReportLimit);
     registry->Register(std::make_shared<workload::AIInference>(workerToken, dispatcherClient, ollamaClient,
@@ -408,11 +382,13 @@ int run() {
   base::logf("eligible workloads: {}", base::listForm(registry->EligibleNames()));
   // Stage 12: heartbeat task.
   {
+    const auto beat = std::make_shared<heartbeat::Beat>();
     beat->ProviderID = cfg.ProviderID;
     beat->Token = workerToken;
     beat->Interval = heartbeat::periodFor(heartbeatSec);
     beat->Client = dispatcherClient;
     if (gpuWatch) beat->GPUs = gpuWatch->loader();
+    beat->Jobs = [registry]() -> std::int64_t { return registry->ActiveJob() ? 1 : 0; };
     // Detached: the process ends without waiting for the task.
     std::jthread([beat, token = root.get_token()] { beat->Run(token); }).detach();
   }

@@ -177,7 +177,8 @@ struct Metrics {
   // 1 while inference jobs pause for the thermal limit, 0 while not, -1
   // without a limit.
   std::atomic<int> gpuThermalPaused{-1};
-  // Inference jobs between their hand-out and their report.
+  // Inference jobs between their hand-out and their report: 0 or 1, as the
+  // scheduler runs one unit at a time.
   std::atomic<std::int64_t> jobsActive{0};
 };
 

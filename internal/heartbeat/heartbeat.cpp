@@ -24,7 +24,7 @@ void Beat::Run(std::stop_token ctx) {
         .UptimeSec = std::chrono::duration_cast<std::chrono::seconds>(base::Clock::now() - startedAt).count(),
         .GPUUtil = load.util,
         .VRAMUsed = load.vramUsedMiB,
-        .JobsActive = jobsActive.load(),
+        .JobsActive = Jobs ? Jobs() : 0,
     };
     auto st = Client->Heartbeat(ctx, Token, req);
     figures.heartbeats.count(st.has_value());
@@ -34,15 +34,6 @@ void Beat::Run(std::stop_token ctx) {
     }
     figures.lastHeartbeatUnix.set(base::metrics::unixNow());
     figures.lastHeartbeatSteadyNs.store(base::metrics::steadyNowNs());
-  }
-}
-
-void Beat::JobStarted() { jobsActive.fetch_add(1); }
-
-void Beat::JobFinished() {
-  // An unmatched call must not drive the report below zero.
-  std::int64_t n = jobsActive.load();
-  while (n > 0 && !jobsActive.compare_exchange_weak(n, n - 1)) {
   }
 }
 

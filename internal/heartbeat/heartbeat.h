@@ -7,7 +7,6 @@
 // nothing else in the daemon is affected.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,22 +41,19 @@ class Beat {
   // The GPUs' latest figures, read once per report; must never wait on a
   // driver. Empty: both 0.
   std::function<GPULoad()> GPUs;
+  // The count of inference jobs in progress, reported as "jobs_active";
+  // read once per report. Empty: 0.
+  std::function<std::int64_t()> Jobs;
 
   // Reports once per Interval, the first one Interval after the call, until
   // `ctx` is stopped. A report in flight is aborted by the stop. Only one
   // thread may run it.
   void Run(std::stop_token ctx);
 
-  // The count of jobs in progress, reported as "jobs_active". Safe from any
-  // thread.
-  void JobStarted();
-  void JobFinished();
-
  private:
   // Written by Run before its first tick; the uptime counts from here on the
   // monotonic clock.
   base::Clock::time_point startedAt;
-  std::atomic<std::int64_t> jobsActive{0};
 };
 
 }  // namespace devudize::heartbeat

@@ -83,9 +83,7 @@ TEST(Heartbeat, CadenceUptimeAndBody) {
   beat.Token = "tok";
   beat.Interval = interval;
   beat.Client = dispatcher::Client::New(peer.url(), "prov<1>");
-  beat.JobStarted();
-  beat.JobStarted();
-  beat.JobFinished();
+  beat.Jobs = [] { return std::int64_t{1}; };
 
   LogCapture logs;
   const auto start = base::Clock::now();

@@ -184,6 +184,7 @@ void Registry::endUnit() {
     unit_ = nullptr;
     job_.reset();
   }
+  base::metrics::daemon().jobsActive.store(0);
   runChanged_.notify_all();
 }
 
@@ -227,6 +228,7 @@ void Registry::JobTaken(const std::string& id) {
     std::lock_guard lock(runMu_);
     job_ = id;
   }
+  base::metrics::daemon().jobsActive.store(1);
   runChanged_.notify_all();
 }
 

@@ -140,7 +140,8 @@ class Registry : public JobListener {
   // The job the unit in progress holds, if any.
   std::optional<std::string> ActiveJob() const;
 
-  // JobListener, for the workloads that take jobs.
+  // JobListener, for the workloads that take jobs. The figures' jobs_active
+  // follows.
   void JobTaken(const std::string& id) override;
   void JobDone() override;
 
