@@ -47,14 +47,34 @@ constexpr const char* Version = build::kVersion;
 // True exactly when TANDREL_MOCK_GPU holds "1".
 bool mockFlag() { return platform::lookupEnv("TANDREL_MOCK_GPU").value_or("") == "1"; }
 
+// A whole number from `min` to `max` (digits, an optional minus, nothing
+// else) in the environment variable `name`, or nullopt for anything else,
+// unset included.
+std::optional<std::int64_t> envInt(const char* name, std::int64_t min, std::int64_t max) {
+  const std::string v = platform::lookupEnv(name).value_or("");
+  std::int64_t n = 0;
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || n < min || n > max) return std::nullopt;
+  return n;
+}
+
 // Whole seconds from 1 to `max` in the environment variable `name`, or
 // nullopt for anything else (unset included).
 std::optional<std::chrono::seconds> envSeconds(const char* name, std::int64_t max) {
+  if (auto secs = envInt(name, 1, max)) return std::chrono::seconds(*secs);
+  return std::nullopt;
+}
+
+// An opt-in setting: nullopt while `name` is unset or empty, else its whole
+// number from `min` to `max`. Any other value ends the start-up with
+// "<area>: <name> "<value>": want <unit> from <min> to <max>".
+std::optional<std::int64_t> optInSetting(const char* name, std::int64_t min, std::int64_t max, const char* area,
+                                         const char* unit) {
   const std::string v = platform::lookupEnv(name).value_or("");
-  std::int64_t secs = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-  if (ec != std::errc() || ptr != v.data() + v.size() || secs <= 0 || secs > max) return std::nullopt;
-  return std::chrono::seconds(secs);
+  if (v.empty()) return std::nullopt;
+  auto n = envInt(name, min, max);
+  if (!n) base::fatal(area, fmt::format("{} {}: want {} from {} to {}", name, base::quote(v), unit, min, max));
+  return n;
 }
 
 // Five minutes between configuration polls. DEVUDIZE_CONFIG_INTERVAL (whole
@@ -104,25 +124,20 @@ updater::Seams updaterSeams() {
 // the job in progress. A value that is no whole number of seconds from 1 to
 // 3600 ends the start-up.
 std::optional<std::chrono::seconds> drainSetting() {
-  const std::string v = platform::lookupEnv("DEVUDIZE_DRAIN_SEC").value_or("");
-  if (v.empty()) return std::nullopt;
-  auto secs = envSeconds("DEVUDIZE_DRAIN_SEC", 3600);
-  if (!secs) base::fatal("drain", fmt::format("DEVUDIZE_DRAIN_SEC {}: want whole seconds from 1 to 3600", base::quote(v)));
-  return secs;
+  if (auto secs = optInSetting("DEVUDIZE_DRAIN_SEC", 1, 3600, "drain", "whole seconds")) {
+    return std::chrono::seconds(*secs);
+  }
+  return std::nullopt;
 }
 
 // DEVUDIZE_GPU_TEMP_LIMIT, when set and not empty: the temperature at
 // which inference jobs pause. A value that is no whole number of degrees
 // from 40 to 110 ends the start-up.
 std::optional<int> tempLimitSetting() {
-  const std::string v = platform::lookupEnv("DEVUDIZE_GPU_TEMP_LIMIT").value_or("");
-  if (v.empty()) return std::nullopt;
-  int n = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || ptr != v.data() + v.size() || n < 40 || n > 110) {
-    base::fatal("gpu", fmt::format("DEVUDIZE_GPU_TEMP_LIMIT {}: want whole degrees from 40 to 110", base::quote(v)));
+  if (auto degrees = optInSetting("DEVUDIZE_GPU_TEMP_LIMIT", 40, 110, "gpu", "whole degrees")) {
+    return static_cast<int>(*degrees);
   }
-  return n;
+  return std::nullopt;
 }
 
 // The last report of a job that a draining stop cut short, as a failure,

@@ -363,17 +363,5 @@ TEST(Drain, AStopWhileMiningOrIdleIsImmediate) {
   }
 }
 
-TEST(Drain, ASettingThatIsNoWholeNumberOfSecondsIsFatal) {
-  for (const std::string v : {"0", "3601", "1.5", "60s", " 60", "-5", "ten"}) {
-    SCOPED_TRACE(v);
-    testutil::TempDir dir;
-    Daemon d({"-id=prov-drain-bad", "-dispatcher=http://127.0.0.1:1"},
-             {{"LOCALAPPDATA", dir.path().string()}, {"TANDREL_MOCK_GPU", "1"}, {"DEVUDIZE_DRAIN_SEC", v}});
-    EXPECT_EQ(d.wait(), 1);
-    EXPECT_EQ(d.lines(), std::vector<std::string>{"drain: DEVUDIZE_DRAIN_SEC \"" + v +
-                                                  "\": want whole seconds from 1 to 3600"});
-  }
-}
-
 }  // namespace
 }  // namespace devudize::e2e

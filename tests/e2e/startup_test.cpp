@@ -125,6 +125,27 @@ TEST_F(StartupTest, TwoQuickInterruptsGiveOneShutdown) {
   EXPECT_EQ(lines.back(), "shutdown");
 }
 
+// Opt-in settings take a whole number in their range; anything else set ends
+// the start-up with one line, before the pool hears of it.
+TEST_F(StartupTest, AnOptInSettingOutOfRangeIsFatal) {
+  struct Row {
+    std::string name, area, want;
+    std::vector<std::string> values;
+  } rows[] = {
+      {"DEVUDIZE_DRAIN_SEC", "drain", "whole seconds from 1 to 3600", {"0", "3601", "1.5", "60s", " 60", "-5", "ten"}},
+      {"DEVUDIZE_GPU_TEMP_LIMIT", "gpu", "whole degrees from 40 to 110", {"39", "111", "85.5", "hot", " 85", "+85"}},
+  };
+  for (const Row& row : rows) {
+    for (const std::string& v : row.values) {
+      SCOPED_TRACE(row.name + "=" + v);
+      Daemon d({"-id=p"}, env({{"TANDREL_MOCK_GPU", "1"}, {row.name, v}}));
+      EXPECT_EQ(d.wait(), 1);
+      EXPECT_EQ(d.lines(), std::vector<std::string>{row.area + ": " + row.name + " \"" + v + "\": want " + row.want});
+      EXPECT_EQ(dispatcher.server.requests().size(), 0u);
+    }
+  }
+}
+
 TEST_F(StartupTest, MockFlagMustBeExactlyOne) {
   for (const std::string v : {"true", "0", " 1", "", "01"}) {
     Daemon d({"-id=p"}, env({{"TANDREL_MOCK_GPU", v}}));

@@ -297,17 +297,5 @@ TEST(Telemetry, ThermalLimitPausesJobsUntilTheGPUCools) {
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
-TEST(Telemetry, AThermalLimitOutOfRangeIsFatal) {
-  for (const std::string v : {"39", "111", "85.5", "hot", " 85"}) {
-    SCOPED_TRACE(v);
-    testutil::TempDir dir;
-    Daemon d({"-id=prov-hot-bad", "-dispatcher=http://127.0.0.1:1"},
-             {{"LOCALAPPDATA", dir.path().string()}, {"TANDREL_MOCK_GPU", "1"}, {"DEVUDIZE_GPU_TEMP_LIMIT", v}});
-    EXPECT_EQ(d.wait(), 1);
-    EXPECT_EQ(d.lines(), std::vector<std::string>{"gpu: DEVUDIZE_GPU_TEMP_LIMIT \"" + v +
-                                                  "\": want whole degrees from 40 to 110"});
-  }
-}
-
 }  // namespace
 }  // namespace devudize::e2e
