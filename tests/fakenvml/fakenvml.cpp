@@ -8,6 +8,7 @@
 //   init <rc>            nvmlInit_v2 returns rc (default 0)
 //   count <n>|!<rc>      the device count, or the code nvmlDeviceGetCount_v2
 //                        returns (default: the number of gpu lines)
+//   quiet                no call log (see below), for benchmarks
 //   hang <entry point>   that entry point blocks until the file's content
 //                        changes (or ten minutes pass), then carries on with
 //                        the new content
@@ -19,7 +20,8 @@
 //                        makes every call about the device return
 //                        NVML_ERROR_GPU_IS_LOST.
 //
-// Every call appends its entry point's name as a line to "<file>.calls", so
+// Unless quiet, every call appends its entry point's name as a line to
+// "<file>.calls", so
 // a test can see what was called, and how often; a call that starts to hang
 // adds "hang <entry point>".
 //
@@ -67,6 +69,7 @@ struct Config {
   nvmlReturn_t init = NVML_SUCCESS;
   std::string count;  // empty: the number of gpu lines
   std::string hang;
+  bool quiet = false;
   std::vector<Gpu> gpus;
 };
 
@@ -78,7 +81,7 @@ struct Config {
 // the file meanwhile.
 std::mutex stateMu;
 std::string cachedPath;
-std::string cachedText;
+Config cached;  // parsed once per read of the file
 
 std::string environmentPath() {
 #ifdef _WIN32
@@ -114,6 +117,8 @@ Config parse(std::string text) {
       words >> c.init;
     } else if (key == "count") {
       words >> c.count;
+    } else if (key == "quiet") {
+      c.quiet = true;
     } else if (key == "hang") {
       words >> c.hang;
     } else if (key == "gpu") {
@@ -139,15 +144,21 @@ std::pair<std::string, Config> current(bool init, bool reload) {
   std::lock_guard lock(stateMu);
   if (init) cachedPath = environmentPath();
   // A file that cannot be opened leaves the last one read in force.
-  if (init || reload) cachedText = slurp(cachedPath).value_or(init ? "" : cachedText);
-  return {cachedPath, parse(cachedText)};
+  if (init || reload) {
+    if (auto text = slurp(cachedPath)) {
+      if (*text != cached.text) cached = parse(std::move(*text));
+    } else if (init) {
+      cached = Config{};
+    }
+  }
+  return {cachedPath, cached};
 }
 
 // Records the call, blocks while the configuration says this entry point
 // hangs, and returns the configuration to answer from.
 Config enter(const char* name, bool init = false, bool reload = false) {
   auto [path, c] = current(init, reload);
-  if (!path.empty()) {
+  if (!path.empty() && !c.quiet) {
     std::ofstream(path + ".calls", std::ios::app) << name << "\n";
   }
   if (c.hang != name) return c;
