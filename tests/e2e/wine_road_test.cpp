@@ -15,7 +15,9 @@
 
 #include "internal/platform/platform.h"
 #include "tests/e2e/daemon.h"
+#include "tests/e2e/fake_dispatcher.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tests/e2e/status_client.h"
 #include "tests/testutil/prometheus.h"
 #include "tests/testutil/testutil.h"
 #include "tools/standin-ollama/standin.h"
@@ -207,6 +209,118 @@ TEST_F(WineRoad, UpdateMovesTheRunningExecutableAsideAndExitsForTheServiceManage
   for (const auto& entry : fs::directory_iterator(dir / "install")) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "devudize.exe" || name == "devudize.exe.old") << "left behind: " << name;
+  }
+}
+
+// GPU telemetry on Windows: nvml.dll is read from the system directory, and
+// never from beside the executable; without it nvidia-smi.exe is asked.
+// The stand-in nvml.dll beside the executable would open, so a daemon that
+// took it would read NVML where it must fall back.
+TEST_F(WineRoad, TelemetryReadsNVMLFromTheSystemDirectoryAndNeverBesideTheExecutable) {
+  const std::string fakeNvml = envOr("DEVUDIZE_WINDOWS_FAKE_NVML");
+  if (fakeNvml.empty()) GTEST_SKIP() << "DEVUDIZE_WINDOWS_FAKE_NVML is not set";
+  const std::string prefix = envOr("WINEPREFIX").empty() ? envOr("HOME") + "/.wine" : envOr("WINEPREFIX");
+  const fs::path systemNvml = fs::path(prefix) / "drive_c" / "windows" / "system32" / "nvml.dll";
+  ASSERT_TRUE(fs::is_directory(systemNvml.parent_path())) << systemNvml;
+  struct Remove {
+    fs::path file;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(file, ec);
+    }
+  } removeSystemNvml{systemNvml};
+  fs::remove(systemNvml);
+
+  testutil::TempDir dir;
+  fs::create_directories(dir / "install");
+  const fs::path installed = dir / "install" / "devudize.exe";
+  fs::copy_file(exe_, installed);
+  fs::copy_file(fakeNvml, dir / "install" / "nvml.dll");
+  fs::create_directories(dir / "bin");
+  const fs::path smi = dir / "bin" / "nvidia-smi.exe";
+  fs::copy_file(fakeTool_, smi);
+  std::ofstream(smi.string() + ".out", std::ios::binary) << "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-wtel-0\r\n";
+  std::ofstream(smi.string() + ".alt", std::ios::binary)
+      << "--query-gpu=uuid,\nGPU-wtel-0, 37, 1024, 8192, 64, 150.25, 1755, 7001\r\n";
+  std::ofstream(smi.string() + ".code") << "0\n";
+  const fs::path figures = dir / "nvml.txt";
+  replaceFile(figures, "gpu uuid=GPU-wtel-0 util=55 memused=2147483648 memtotal=8589934592 temp=71 power=200000\n");
+
+  FakeDispatcher dispatcher;
+  dispatcher.registerAnswer = R"({"ok":true,"worker_token":"tok-wtel","heartbeat_sec":1,"assigned_models":[]})";
+  dispatcher.defaults();
+  dispatcher.server.start();
+  auto run = [&] {
+    return start(installed.string(), {"-id=prov-wtel", "-dispatcher=" + dispatcher.url(), "-state",
+                                      winPath(dir / "state")},
+                 {{"WINEPATH", winPath(dir / "bin")},
+                  {"FAKE_NVML_FILE", winPath(figures)},
+                  {"DEVUDIZE_TELEMETRY_INTERVAL", "1"},
+                  {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+  };
+  // Waits until a scrape shows `series` at `value`.
+  auto shows = [](int port, const std::string& series, double value) {
+    const auto until = std::chrono::steady_clock::now() + kSearch;
+    for (;;) {
+      auto res = httplib::Client("127.0.0.1", port).Get("/metrics");
+      if (res) {
+        const auto e = testutil::parseExposition(res->body);
+        if (auto it = e.samples.find(series); it != e.samples.end() && it->second == value) return true;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(100ms);  // a scraper's pace; the daemon offers no event to wait for
+    }
+  };
+  const std::string util = R"(devudize_gpu_utilization_ratio{gpu="0",uuid="GPU-wtel-0"})";
+  const std::string temp = R"(devudize_gpu_temperature_celsius{gpu="0",uuid="GPU-wtel-0"})";
+  {
+    Daemon d = run();
+    const int port = statusPort(d, kSearch);
+    ASSERT_GT(port, 0) << d.rawStderr();
+    EXPECT_TRUE(shows(port, R"(devudize_gpu_telemetry_source{source="nvidia-smi"})", 1)) << d.rawStderr();
+    EXPECT_TRUE(shows(port, util, 0.37)) << d.rawStderr();
+    EXPECT_TRUE(shows(port, temp, 64)) << d.rawStderr();
+    d.signalNow(SIGINT);
+    EXPECT_EQ(d.wait(kSearch), 0) << d.rawStderr();
+    const auto fallback = matching(d.lines(), "gpu telemetry: ");
+    ASSERT_EQ(fallback.size(), 1u) << d.rawStderr();
+    EXPECT_TRUE(fallback[0].starts_with("gpu telemetry: NVML unavailable (")) << fallback[0];
+    EXPECT_TRUE(fallback[0].ends_with("); reading nvidia-smi instead")) << fallback[0];
+    EXPECT_EQ(fallback[0].find("install"), std::string::npos) << "looked beside the executable: " << fallback[0];
+  }
+  fs::copy_file(fakeNvml, systemNvml);
+  {
+    Daemon d = run();
+    const int port = statusPort(d, kSearch);
+    ASSERT_GT(port, 0) << d.rawStderr();
+    EXPECT_TRUE(shows(port, R"(devudize_gpu_telemetry_source{source="nvml"})", 1)) << d.rawStderr();
+    EXPECT_TRUE(shows(port, util, 0.55)) << d.rawStderr();
+    EXPECT_TRUE(shows(port, temp, 71)) << d.rawStderr();
+    EXPECT_TRUE(dispatcher.server.waitFor("/v1/provider/heartbeat", 1, kSearch));
+    const auto until = std::chrono::steady_clock::now() + kSearch;
+    auto heartbeatHas = [&](const std::string& fragment) {
+      for (const auto& r : dispatcher.server.requests()) {
+        if (r.target == "/v1/provider/heartbeat" && r.body.find(fragment) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const std::string load = R"("gpu_util":55,"vram_used_mib":2048,"jobs_active":0})";
+    for (size_t n = 2; !heartbeatHas(load) && std::chrono::steady_clock::now() < until; ++n) {
+      (void)dispatcher.server.waitFor("/v1/provider/heartbeat", n, kSearch);
+    }
+    EXPECT_TRUE(heartbeatHas(load));
+
+    // Lost and back: a line each way, and /healthz names the GPU meanwhile.
+    replaceFile(figures, "gpu lost\n");
+    ASSERT_TRUE(d.waitForLine("gpu telemetry: GPU 0 (GPU-wtel-0) lost: ", kSearch)) << d.rawStderr();
+    const Seen lost = lookUntil(port, [](const Seen& s) { return s.health == 503; }, kSearch);
+    EXPECT_EQ(lost.reason, "GPU 0 (GPU-wtel-0) lost\n");
+    replaceFile(figures, "gpu uuid=GPU-wtel-0 util=55\n");
+    ASSERT_TRUE(d.waitForLine("gpu telemetry: GPU 0 (GPU-wtel-0) back", kSearch)) << d.rawStderr();
+    EXPECT_EQ(lookUntil(port, [](const Seen& s) { return s.health == 200; }, kSearch).health, 200);
+    d.signalNow(SIGINT);
+    EXPECT_EQ(d.wait(kSearch), 0) << d.rawStderr();
+    EXPECT_EQ(matching(d.lines(), "gpu telemetry: NVML unavailable"), std::vector<std::string>{}) << d.rawStderr();
   }
 }
 

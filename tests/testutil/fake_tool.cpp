@@ -2,7 +2,9 @@
 // testutil::writeFakeTool): copied under the tool's name, it reads what to do
 // from files beside itself named after it: <exe>.out (printed exactly),
 // <exe>.code (its exit status) and <exe>.args (the expected arguments, one a
-// line; any other list exits 9). With <exe>.hold beside it, it does nothing
+// line; any other list exits 9). <exe>.alt, when there, answers a second
+// kind of call: its first line is a prefix, and a call whose first argument
+// starts with it prints the rest of that file in place of <exe>.out. With <exe>.hold beside it, it does nothing
 // but stay alive for ten minutes (or until killed): Wine ends its services
 // once no other program of the prefix runs, so a test of a service holds
 // one of these for as long as the service is to live. With <exe>.hang it
@@ -19,6 +21,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 static std::string slurp(const std::string& path, bool* found = nullptr) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +74,13 @@ int main(int argc, char** argv) {
   std::fputs("noise on standard error\n", stderr);
   // Bytes as given: a test that wants CRLF line ends writes them.
   ::_setmode(::_fileno(stdout), _O_BINARY);
-  const std::string out = slurp(self + ".out");
+  std::string out = slurp(self + ".out");
+  bool hasAlt = false;
+  const std::string alt = slurp(self + ".alt", &hasAlt);
+  if (const size_t eol = alt.find('\n'); hasAlt && eol != std::string::npos && argc > 1 &&
+                                           std::string_view(argv[1]).starts_with(std::string_view(alt).substr(0, eol))) {
+    out = alt.substr(eol + 1);
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
   bool hang = false;
