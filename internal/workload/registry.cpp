@@ -237,6 +237,7 @@ void Registry::JobDone() {
     std::lock_guard lock(runMu_);
     job_.reset();
   }
+  base::metrics::daemon().jobsActive.store(0);
   runChanged_.notify_all();
 }
 
