@@ -14,6 +14,7 @@ inline constexpr nvmlReturn_t NVML_SUCCESS = 0;
 inline constexpr nvmlReturn_t NVML_ERROR_UNINITIALIZED = 1;
 inline constexpr nvmlReturn_t NVML_ERROR_INVALID_ARGUMENT = 2;
 inline constexpr nvmlReturn_t NVML_ERROR_NOT_SUPPORTED = 3;
+inline constexpr nvmlReturn_t NVML_ERROR_INSUFFICIENT_SIZE = 7;
 inline constexpr nvmlReturn_t NVML_ERROR_DRIVER_NOT_LOADED = 9;
 inline constexpr nvmlReturn_t NVML_ERROR_FUNCTION_NOT_FOUND = 13;
 inline constexpr nvmlReturn_t NVML_ERROR_GPU_IS_LOST = 15;
@@ -34,6 +35,15 @@ struct nvmlMemory_t {
   unsigned long long total;
   unsigned long long free;
   unsigned long long used;
+};
+
+// One process with a context on a device (nvmlProcessInfo_v2_t, the layout
+// of the _v3 process lists).
+struct nvmlProcessInfo_t {
+  unsigned int pid;
+  unsigned long long usedGpuMemory;  // bytes, or not available (under WDDM)
+  unsigned int gpuInstanceId;
+  unsigned int computeInstanceId;
 };
 
 // nvmlTemperatureSensors_t
@@ -67,5 +77,11 @@ typedef nvmlReturn_t (*nvmlDeviceGetCurrentClocksThrottleReasons_fn)(nvmlDevice_
                                                                     unsigned long long* clocksThrottleReasons);
 // Percent of the fan's maximum speed.
 typedef nvmlReturn_t (*nvmlDeviceGetFanSpeed_fn)(nvmlDevice_t device, unsigned int* speed);
+// The processes with a compute (CUDA) or a graphics (OpenGL, DirectX, Vulkan)
+// context on the device. *infoCount is the room in `infos` on the way in and
+// the number of processes on the way out; NVML_ERROR_INSUFFICIENT_SIZE when
+// they did not fit.
+typedef nvmlReturn_t (*nvmlDeviceGetRunningProcesses_v3_fn)(nvmlDevice_t device, unsigned int* infoCount,
+                                                            nvmlProcessInfo_t* infos);
 
 }  // extern "C"

@@ -69,6 +69,9 @@ constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // --- NVML ---------------------------------------------------------------------
 
+// More processes on one GPU than this are not asked for.
+constexpr unsigned int kMaxProcesses = 4096;
+
 struct NvmlSource::Api {
   explicit Api(platform::SharedLibrary l) : lib(std::move(l)) {}
   platform::SharedLibrary lib;
@@ -87,6 +90,8 @@ struct NvmlSource::Api {
   nvmlDeviceGetClockInfo_fn clock = nullptr;
   nvmlDeviceGetCurrentClocksThrottleReasons_fn throttle = nullptr;
   nvmlDeviceGetFanSpeed_fn fan = nullptr;
+  nvmlDeviceGetRunningProcesses_v3_fn computeProcesses = nullptr;
+  nvmlDeviceGetRunningProcesses_v3_fn graphicsProcesses = nullptr;
 
   std::string text(nvmlReturn_t rc) const {
     if (errorString != nullptr) {
@@ -108,6 +113,10 @@ std::vector<std::string> NvmlLibraries() {
 }
 
 NvmlSource::NvmlSource(std::unique_ptr<Api> api) : api_(std::move(api)) {}
+
+bool NvmlSource::ListsProcesses() const {
+  return api_->computeProcesses != nullptr || api_->graphicsProcesses != nullptr;
+}
 
 NvmlSource::~NvmlSource() {
   if (api_) api_->shutdown();
@@ -156,6 +165,10 @@ base::Result<std::unique_ptr<NvmlSource>> NvmlSource::Open(const std::vector<std
     api->throttle =
         l.function<nvmlDeviceGetCurrentClocksThrottleReasons_fn>("nvmlDeviceGetCurrentClocksThrottleReasons");
     api->fan = l.function<nvmlDeviceGetFanSpeed_fn>("nvmlDeviceGetFanSpeed");
+    api->computeProcesses =
+        l.function<nvmlDeviceGetRunningProcesses_v3_fn>("nvmlDeviceGetComputeRunningProcesses_v3");
+    api->graphicsProcesses =
+        l.function<nvmlDeviceGetRunningProcesses_v3_fn>("nvmlDeviceGetGraphicsRunningProcesses_v3");
     if (const nvmlReturn_t rc = api->init(); rc != NVML_SUCCESS) {
       note("nvmlInit_v2: " + api->text(rc));
       continue;
@@ -236,6 +249,34 @@ base::Result<std::vector<GPUSample>> NvmlSource::Read() {
     if (a.fan != nullptr && !g.Lost) {
       unsigned int percent = 0;
       if (ok(a.fan(device, &percent))) g.FanPercent = percent;
+    }
+    // Known once either list was read; a process with both kinds of
+    // context is listed once.
+    std::vector<std::uint32_t> pids;
+    bool listed = false;
+    for (const auto list : {a.computeProcesses, a.graphicsProcesses}) {
+      if (list == nullptr || g.Lost) continue;
+      // The lists change between calls: room for twice as many as the last
+      // answer asked for, a few times over.
+      std::vector<nvmlProcessInfo_t> infos(16);
+      for (int attempt = 0; attempt < 4; ++attempt) {
+        auto n = static_cast<unsigned int>(infos.size());
+        const nvmlReturn_t rc = list(device, &n, infos.data());
+        if (rc == NVML_ERROR_INSUFFICIENT_SIZE && n < kMaxProcesses) {
+          infos.resize(std::max<size_t>(infos.size(), n) * 2);
+          continue;
+        }
+        if (ok(rc)) {
+          listed = true;
+          for (size_t k = 0; k < n && k < infos.size(); ++k) pids.push_back(infos[k].pid);
+        }
+        break;
+      }
+    }
+    if (listed && !g.Lost) {
+      std::sort(pids.begin(), pids.end());
+      pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+      g.Processes = std::move(pids);
     }
     gpus.push_back(std::move(g));
   }

@@ -58,6 +58,9 @@ struct GPUSample {
   // NVML's clock-throttle reasons bit set.
   std::optional<std::uint64_t> ThrottleReasons;
   std::optional<std::uint32_t> FanPercent;
+  // The ids of the processes with a compute or graphics context on the GPU,
+  // ascending; NVML only.
+  std::optional<std::vector<std::uint32_t>> Processes;
   // The GPU has fallen off the bus or stopped answering, or is missing from
   // the source's answer; LostReason says which. Its figures are empty.
   bool Lost = false;
@@ -120,6 +123,9 @@ class NvmlSource final : public Source {
 
   std::string_view Name() const override { return "nvml"; }
   base::Result<std::vector<GPUSample>> Read() override;
+  // Whether the library lists the processes on a GPU
+  // (nvmlDevice{Compute,Graphics}RunningProcesses_v3).
+  bool ListsProcesses() const;
 
  private:
   struct Api;

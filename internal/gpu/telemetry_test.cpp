@@ -32,6 +32,11 @@ void PrintTo(const GPUSample& g, std::ostream* os) {
   opt("mem", g.MemoryClockMHz);
   opt("throttle", g.ThrottleReasons);
   opt("fan", g.FanPercent);
+  if (g.Processes) {
+    *os << " procs=[";
+    for (auto pid : *g.Processes) *os << pid << ",";
+    *os << "]";
+  }
   if (g.Lost) *os << " lost: " << g.LostReason;
   *os << "}";
 }
@@ -60,7 +65,8 @@ const GPUSample kReadA{.Index = 0,
                        .SMClockMHz = 1755,
                        .MemoryClockMHz = 10501,
                        .ThrottleReasons = 4,
-                       .FanPercent = 41};
+                       .FanPercent = 41,
+                       .Processes = std::vector<std::uint32_t>{}};
 
 // Both detected GPUs, GPU-b with one figure.
 const std::string kBoth = std::string(kFullA) + "gpu uuid=GPU-b util=1\n";
@@ -126,7 +132,8 @@ TEST_F(FakeNvml, FiguresAreMatchedToTheDetectedGPUsByUUID) {
                                      .UUID = "GPU-b",
                                      .UtilizationPercent = 90,
                                      .MemoryUsedBytes = 0,
-                                     .MemoryTotalBytes = 1048576}));
+                                     .MemoryTotalBytes = 1048576,
+                                     .Processes = std::vector<std::uint32_t>{}}));
     EXPECT_EQ(calls("nvmlInit_v2"), 1u);
     EXPECT_EQ(calls("nvmlShutdown"), 0u);
   }
@@ -142,16 +149,34 @@ TEST_F(FakeNvml, FiguresNotReadStayUnknown) {
     GPUSample want;
   } cases[] = {
       {"every figure", FAKE_NVML_LIB, kFullA, kReadA},
-      {"keys left out: not supported", FAKE_NVML_LIB, "gpu uuid=GPU-a\n", {.Index = 0, .UUID = "GPU-a"}},
+      {"keys left out: not supported, and no process",
+       FAKE_NVML_LIB,
+       "gpu uuid=GPU-a\n",
+       {.Index = 0, .UUID = "GPU-a", .Processes = std::vector<std::uint32_t>{}}},
       {"calls failing quietly", FAKE_NVML_LIB,
-       "gpu uuid=GPU-a util=!3 memused=!4 memtotal=5 temp=!999 power=!2 sm=!3 memclock=7 throttle=!3 fan=!3\n",
+       "gpu uuid=GPU-a util=!3 memused=!4 memtotal=5 temp=!999 power=!2 sm=!3 memclock=7 throttle=!3 fan=!3 procs=!3 "
+       "gfx=!3\n",
        {.Index = 0, .UUID = "GPU-a", .MemoryClockMHz = 7}},
+      {"both process lists, each process once", FAKE_NVML_LIB, "gpu uuid=GPU-a procs=30,10 gfx=10,20\n",
+       {.Index = 0, .UUID = "GPU-a", .Processes = std::vector<std::uint32_t>{10, 20, 30}}},
+      {"more processes than the first call has room for", FAKE_NVML_LIB,
+       [] {
+         std::string line = "gpu uuid=GPU-a procs=";
+         for (int pid = 1000; pid < 1040; ++pid) line += std::to_string(pid) + ",";
+         return line + "\n";
+       }(),
+       [] {
+         GPUSample g{.Index = 0, .UUID = "GPU-a", .Processes = std::vector<std::uint32_t>{}};
+         for (std::uint32_t pid = 1000; pid < 1040; ++pid) g.Processes->push_back(pid);
+         return g;
+       }()},
       {"entry points missing from an older library", FAKE_NVML_PARTIAL_LIB, kFullA,
        [] {
          GPUSample g = kReadA;
          g.PowerWatts.reset();
          g.ThrottleReasons.reset();
          g.FanPercent.reset();
+         g.Processes.reset();
          return g;
        }()},
       // Figures read before the GPU went are dropped with it.

@@ -185,6 +185,15 @@ PathParts splitPath(std::string_view path);
 // the benchmarks.
 std::uint64_t peakRssBytes();
 
+// This process's id, as the system and NVML's process lists give it.
+std::uint32_t processID();
+// The file name of the program process `pid` runs, without its directory:
+// on Linux from the executable's link in /proc (its comm when the link
+// cannot be read, as for another user's process); on Windows from
+// QueryFullProcessImageNameW. Fails for a process that is gone or that
+// cannot be looked at.
+Outcome<std::string> processName(std::uint32_t pid);
+
 // --- sockets -------------------------------------------------------------------
 //
 // Just enough TCP for a small server run by one thread: non-blocking

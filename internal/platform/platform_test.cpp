@@ -12,6 +12,12 @@
 
 #include "tests/testutil/testutil.h"
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #ifdef _WIN32
 #include <functional>
 #include <future>
@@ -117,6 +123,58 @@ TEST(RunCapture, KillsTheWedgedToolsChildrenWithIt) {
   EXPECT_TRUE(testutil::processGone(pid, 10s)) << "the tool's child outlived the time-out";
 }
 #endif
+
+// A process of the test's own, started under a name of the test's choosing,
+// is named by that name (with ".exe" on Windows, as the system gives it);
+// a process that is gone cannot be named.
+TEST(ProcessName, NamesAProcessByItsProgram) {
+  using namespace std::chrono_literals;
+  testutil::TempDir dir;
+#ifdef _WIN32
+  testutil::writeFakeTool(dir.path(), "Game-Engine", {});
+  const std::filesystem::path exe = dir / "Game-Engine.exe";
+  std::ofstream(exe.string() + ".hold") << "";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = L"\"" + exe.wstring() + L"\"";
+  ASSERT_TRUE(::CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                               &pi));
+  const std::uint32_t pid = pi.dwProcessId;
+  auto name = processName(pid);
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_TRUE(name.has_value()) << name.error();
+  EXPECT_EQ(*name, "Game-Engine.exe");
+#else
+  const std::filesystem::path exe = dir / "Game-Engine";
+  std::filesystem::copy_file("/bin/sleep", exe);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(exe.c_str(), "Game-Engine", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // Until the exec, the child still runs this test's program.
+  Outcome<std::string> name;
+  for (const auto until = std::chrono::steady_clock::now() + 10s;;) {
+    name = processName(static_cast<std::uint32_t>(child));
+    if ((name && *name == "Game-Engine") || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(1ms);  // nothing tells when the exec is done
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(name.has_value()) << name.error();
+  EXPECT_EQ(*name, "Game-Engine");
+  // Gone and reaped.
+  EXPECT_FALSE(processName(static_cast<std::uint32_t>(child)).has_value());
+#endif
+  auto self = processName(processID());
+  ASSERT_TRUE(self.has_value()) << self.error();
+  EXPECT_TRUE(self->starts_with("platform_test")) << *self;
+}
 
 // The status endpoint's transport: a listener on a free port, a connection
 // accepted without blocking, bytes both ways, and readiness reported.

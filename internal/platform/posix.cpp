@@ -486,6 +486,33 @@ PathParts splitPath(std::string_view path) {
   return {slash == 0 ? "/" : std::string(path.substr(0, slash)), std::string(path.substr(slash + 1))};
 }
 
+std::uint32_t processID() { return static_cast<std::uint32_t>(::getpid()); }
+
+Outcome<std::string> processName(std::uint32_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string_view path(target, static_cast<size_t>(n));
+    // A program replaced or removed while it runs.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+    const std::string_view base = path.substr(path.rfind('/') + 1);
+    if (!base.empty()) return std::string(base);
+  }
+  const int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(opError("open", dir + "/comm", errno));
+  char comm[64];
+  const ssize_t got = ::read(fd, comm, sizeof comm);
+  const int err = errno;
+  ::close(fd);
+  if (got <= 0) return std::unexpected(opError("read", dir + "/comm", got < 0 ? err : EIO));
+  std::string name(comm, static_cast<size_t>(got));
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
+  if (name.empty()) return std::unexpected("process " + std::to_string(pid) + " has no name");
+  return name;
+}
+
 std::uint64_t peakRssBytes() {
   struct rusage ru {};
   if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;

@@ -906,6 +906,22 @@ PathParts splitPath(std::string_view path) {
   return {std::string(path.substr(0, root ? sep + 1 : sep)), std::string(path.substr(sep + 1))};
 }
 
+std::uint32_t processID() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
+
+Outcome<std::string> processName(std::uint32_t pid) {
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return std::unexpected("OpenProcess " + std::to_string(pid) + ": " + errorText(::GetLastError()));
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  const BOOL ok = ::QueryFullProcessImageNameW(process, 0, path.data(), &size);
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(process);
+  if (!ok) return std::unexpected("QueryFullProcessImageNameW " + std::to_string(pid) + ": " + errorText(err));
+  path.resize(size);
+  const size_t slash = path.find_last_of(L"\\/");
+  return narrow(slash == std::wstring::npos ? path : path.substr(slash + 1));
+}
+
 std::uint64_t peakRssBytes() {
   PROCESS_MEMORY_COUNTERS pmc{};
   if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &pmc, sizeof(pmc))) return 0;

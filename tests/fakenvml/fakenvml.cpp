@@ -16,7 +16,9 @@
 //                        memused, memtotal (bytes), temp, power (mW), sm,
 //                        memclock (MHz), throttle, fan; a value "!<rc>"
 //                        makes that call return rc, a key left out makes it
-//                        return NVML_ERROR_NOT_SUPPORTED. The word "lost"
+//                        return NVML_ERROR_NOT_SUPPORTED; but procs and gfx
+//                        (the pids with a compute or a graphics context,
+//                        comma-separated) default to none. The word "lost"
 //                        makes every call about the device return
 //                        NVML_ERROR_GPU_IS_LOST.
 //
@@ -27,8 +29,8 @@
 //
 // Built in variants (see CMakeLists.txt) that leave entry points out of the
 // export table altogether, as an older driver's library would:
-// FAKE_NVML_PARTIAL drops the fan, power, throttle-reason and error-string
-// entry points; FAKE_NVML_NO_V2_INIT exports the unversioned nvmlInit in
+// FAKE_NVML_PARTIAL drops the fan, power, throttle-reason, error-string and
+// process-list entry points; FAKE_NVML_NO_V2_INIT exports the unversioned nvmlInit in
 // place of nvmlInit_v2.
 #include <chrono>
 #include <cstdint>
@@ -304,5 +306,40 @@ FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetCurrentClocksThrottleReasons(nvmlDevi
 
 FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned int* speed) {
   return deviceField("nvmlDeviceGetFanSpeed", device, "fan", speed);
+}
+
+namespace {
+nvmlReturn_t processes(const char* call, const char* key, nvmlDevice_t device, unsigned int* infoCount,
+                       nvmlProcessInfo_t* infos) {
+  const Config c = enter(call);
+  const Gpu* g = gpuOf(c, device);
+  if (g == nullptr || infoCount == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  if (g->lost) return NVML_ERROR_GPU_IS_LOST;
+  std::vector<unsigned int> pids;
+  if (const auto it = g->fields.find(key); it != g->fields.end()) {
+    const std::string& v = it->second;
+    if (!v.empty() && v[0] == '!') return static_cast<nvmlReturn_t>(std::strtol(v.c_str() + 1, nullptr, 10));
+    std::istringstream list(v);
+    for (std::string pid; std::getline(list, pid, ',');) {
+      if (!pid.empty()) pids.push_back(static_cast<unsigned int>(std::strtoul(pid.c_str(), nullptr, 10)));
+    }
+  }
+  const unsigned int room = *infoCount;
+  *infoCount = static_cast<unsigned int>(pids.size());
+  if (pids.size() > room) return NVML_ERROR_INSUFFICIENT_SIZE;
+  if (!pids.empty() && infos == nullptr) return NVML_ERROR_INVALID_ARGUMENT;
+  for (size_t i = 0; i < pids.size(); ++i) infos[i] = nvmlProcessInfo_t{pids[i], 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  return NVML_SUCCESS;
+}
+}  // namespace
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetComputeRunningProcesses_v3(nvmlDevice_t device, unsigned int* infoCount,
+                                                                      nvmlProcessInfo_t* infos) {
+  return processes("nvmlDeviceGetComputeRunningProcesses_v3", "procs", device, infoCount, infos);
+}
+
+FAKE_NVML_EXPORT nvmlReturn_t nvmlDeviceGetGraphicsRunningProcesses_v3(nvmlDevice_t device, unsigned int* infoCount,
+                                                                       nvmlProcessInfo_t* infos) {
+  return processes("nvmlDeviceGetGraphicsRunningProcesses_v3", "gfx", device, infoCount, infos);
 }
 #endif

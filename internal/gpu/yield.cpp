@@ -1,0 +1,107 @@
+#include "internal/gpu/yield.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "internal/base/log.h"
+#include "internal/base/quote.h"
+
+namespace devudize::gpu {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The program's name as compared: no directory, no ".exe", lower case.
+std::string programName(std::string_view name) {
+  if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  std::string out = lower(name);
+  if (out.ends_with(".exe")) out.resize(out.size() - 4);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> parseIgnoreList(std::string_view value) {
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(',', start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view name = trim(value.substr(start, end - start));
+    if (!name.empty()) names.emplace_back(name);
+    start = end + 1;
+  }
+  return names;
+}
+
+bool isOllamaOrIgnored(std::string_view name, const std::vector<std::string>& ignore) {
+  const std::string program = programName(name);
+  if (program.starts_with("ollama")) return true;
+  return std::any_of(ignore.begin(), ignore.end(), [&](const std::string& i) { return programName(i) == program; });
+}
+
+std::vector<ForeignProcess> foreignProcesses(const Sample& sample, std::uint32_t self,
+                                             const std::vector<std::string>& ignore, const ProcessNamer& nameOf) {
+  std::vector<ForeignProcess> out;
+  if (!sample.OK()) return out;
+  for (const GPUSample& g : sample.GPUs) {
+    if (g.Lost || !g.Processes) continue;
+    for (const std::uint32_t pid : *g.Processes) {
+      if (pid == self) continue;
+      const std::optional<std::string> name = nameOf ? nameOf(pid) : std::nullopt;
+      if (name && isOllamaOrIgnored(*name, ignore)) continue;
+      out.push_back(ForeignProcess{.GPU = g.Index, .PID = pid, .Name = name.value_or("?")});
+    }
+  }
+  return out;
+}
+
+YieldGate::YieldGate(std::chrono::seconds quiet, std::uint32_t self, std::vector<std::string> ignore,
+                     ProcessNamer nameOf, Hooks hooks)
+    : quiet_(quiet), self_(self), ignore_(std::move(ignore)), nameOf_(std::move(nameOf)), hooks_(std::move(hooks)) {}
+
+void YieldGate::observe(const Sample& sample, base::Clock::time_point now) {
+  if (!sample.OK()) return;
+  std::vector<ForeignProcess> found = foreignProcesses(sample, self_, ignore_, nameOf_);
+  bool yieldNow = false;
+  bool resumeNow = false;
+  {
+    std::lock_guard lock(mu_);
+    if (!found.empty()) {
+      lastSeen_ = now;
+      yieldNow = !yielded_;
+      yielded_ = true;
+    } else if (yielded_ && now - lastSeen_ >= quiet_) {
+      yielded_ = false;
+      resumeNow = true;
+    }
+    foreign_ = found;
+  }
+  if (yieldNow) {
+    const ForeignProcess& first = found.front();
+    base::logf("gpu: {} (pid {}) is using GPU {}: yielding the GPU", base::untrusted(first.Name), first.PID,
+               first.GPU);
+    if (hooks_.yield) hooks_.yield();
+  }
+  if (resumeNow) {
+    base::logf("gpu: GPU free for {} s: taking work again", quiet_.count());
+    if (hooks_.resume) hooks_.resume();
+  }
+}
+
+bool YieldGate::yielded() const {
+  std::lock_guard lock(mu_);
+  return yielded_;
+}
+
+std::vector<ForeignProcess> YieldGate::foreign() const {
+  std::lock_guard lock(mu_);
+  return foreign_;
+}
+
+}  // namespace devudize::gpu
