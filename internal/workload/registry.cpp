@@ -123,6 +123,7 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
     }
     bool queued = false;
     bool held = false;
+    bool paused = false;
     for (const auto& w : pass) {
       // Asked afresh before each workload, so a switch by the configuration
       // poller is seen by the next workload considered.
@@ -130,8 +131,9 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
       // Each unit has a stop of its own, which the root context's stop
       // reaches and a hold may pull for work that ends on hold.
       std::stop_source unit;
-      if (!beginUnit(*w, unit)) {
-        held = true;
+      if (const Begin begun = beginUnit(*w, unit); begun != Begin::started) {
+        held = begun == Begin::held;
+        paused = begun == Begin::paused;
         break;
       }
       RunOutcome out;
@@ -160,6 +162,13 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
       runChanged_.wait(lock, ctx, [] { return false; });
       return;
     }
+    if (paused) {
+      // Until Resume (or a hold, which the next pass finds); then a pass
+      // from the top.
+      std::unique_lock lock(runMu_);
+      runChanged_.wait(lock, ctx, [&] { return !paused_ || held_; });
+      continue;
+    }
     // After a queued result the next pass starts at once from the top, so
     // higher-priority work always goes first. The idle pause is not cut
     // short by cancellation; the process does not wait for this task.
@@ -167,14 +176,19 @@ void Registry::Run(std::stop_token ctx, ResultQueue& results, std::chrono::milli
   }
 }
 
-bool Registry::beginUnit(const Workload& w, std::stop_source& unit) {
+Registry::Begin Registry::beginUnit(const Workload& w, std::stop_source& unit) {
   const bool endsOnHold = w.EndsOnHold();
   std::lock_guard lock(runMu_);
-  if (held_) return false;
+  if (held_) return Begin::held;
+  if (paused_) return Begin::paused;
   busy_ = true;
   endsOnHold_ = endsOnHold;
   unit_ = &unit;
-  return true;
+  return Begin::started;
+}
+
+void Registry::stopEndingUnitLocked() {
+  if (busy_ && endsOnHold_ && unit_ != nullptr) unit_->request_stop();
 }
 
 void Registry::endUnit() {
@@ -192,7 +206,24 @@ void Registry::Hold() {
   {
     std::lock_guard lock(runMu_);
     held_ = true;
-    if (busy_ && endsOnHold_ && unit_ != nullptr) unit_->request_stop();
+    stopEndingUnitLocked();
+  }
+  runChanged_.notify_all();
+}
+
+void Registry::Pause() {
+  {
+    std::lock_guard lock(runMu_);
+    paused_ = true;
+    stopEndingUnitLocked();
+  }
+  runChanged_.notify_all();
+}
+
+void Registry::Resume() {
+  {
+    std::lock_guard lock(runMu_);
+    paused_ = false;
   }
   runChanged_.notify_all();
 }

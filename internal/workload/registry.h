@@ -130,6 +130,12 @@ class Registry : public JobListener {
   // work starts, and a unit in progress of a workload that EndsOnHold is
   // stopped at once; any other unit runs to its end. Safe from any task.
   void Hold();
+  // Pauses the scheduler until Resume, for an owner who wants the GPU: as
+  // with Hold, no new unit starts and a unit in progress of a workload that
+  // EndsOnHold is stopped at once, but work starts again after Resume. Safe
+  // from any task.
+  void Pause();
+  void Resume();
   // Waits until no unit of work is in progress, `deadline` passes or
   // `interrupt` is stopped; says whether the scheduler is idle. `onJob` is
   // called, outside any lock, with the ID of each job a unit holds while
@@ -146,8 +152,11 @@ class Registry : public JobListener {
   void JobDone() override;
 
  private:
-  // Marks a unit of `w` as started, unless the scheduler is held.
-  bool beginUnit(const Workload& w, std::stop_source& unit);
+  enum class Begin { started, held, paused };
+  // Marks a unit of `w` as started, unless the scheduler is held or paused.
+  Begin beginUnit(const Workload& w, std::stop_source& unit);
+  // Stops the unit in progress if it ends on hold. Called with runMu_ held.
+  void stopEndingUnitLocked();
   void endUnit();
   // Copies the registered and enabled state of the known workloads into the
   // process's figures. Called with mu_ held for writing.
@@ -163,6 +172,7 @@ class Registry : public JobListener {
   mutable std::mutex runMu_;
   std::condition_variable_any runChanged_;
   bool held_ = false;
+  bool paused_ = false;
   bool busy_ = false;
   bool endsOnHold_ = false;              // of the unit in progress
   std::stop_source* unit_ = nullptr;     // the unit in progress's own stop

@@ -513,5 +513,53 @@ TEST(ResultQueue, WaitHandledCoversTheRecordInTheConsumersHands) {
   consumer.join();
 }
 
+// A pause ends a search at once and lets a job run to its end, like a hold;
+// unlike a hold, work starts again on Resume. A hold during a pause is
+// still for good.
+TEST(Pause, EndsASearchAtOnceAndWorkStartsAgainOnResume) {
+  auto journal = std::make_shared<Journal>();
+  auto reg = Registry::NewRegistry(gpu::CapPoW);
+  auto job = std::make_shared<Gate>("job", 60, false, journal, std::weak_ptr<JobListener>(reg));
+  auto search = std::make_shared<Gate>("search", 50, true, journal);
+  reg->Register(job);
+  reg->Register(search);
+  std::stop_source src;
+  auto q = std::make_shared<ResultQueue>();
+  std::thread scheduler([reg, q, src] { reg->Run(src.get_token(), *q, 1ms); });
+  ASSERT_TRUE(journal->waitCount("job", 1));
+
+  // The job in progress finishes; the search after it does not start.
+  reg->Pause();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(reg->ActiveJob(), std::optional<std::string>("job-job"));
+  job->release();
+  ASSERT_TRUE(journal->waitCount("job finished", 1));
+  ASSERT_TRUE(reg->WaitIdle(base::Clock::now() + 10s));
+  EXPECT_EQ(q->size(), 1u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal->count("search"), 0u);
+
+  // Resumed (with the job workload switched off, which would otherwise
+  // always go first), the search starts; a pause ends it at once.
+  ASSERT_TRUE(reg->ApplyConfig("job", false, {}).has_value());
+  reg->Resume();
+  ASSERT_TRUE(journal->waitCount("search", 1));
+  const size_t jobsBefore = journal->count("job");
+  reg->Pause();
+  ASSERT_TRUE(journal->waitCount("search stopped", 1));
+  ASSERT_TRUE(reg->WaitIdle(base::Clock::now() + 10s));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal->count("job"), jobsBefore);
+  EXPECT_EQ(journal->count("search"), 1u);
+
+  reg->Hold();
+  reg->Resume();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(journal->count("job"), jobsBefore);
+  EXPECT_EQ(journal->count("search"), 1u);
+  src.request_stop();
+  scheduler.join();
+}
+
 }  // namespace
 }  // namespace devudize::workload
