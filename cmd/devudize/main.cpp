@@ -26,9 +26,11 @@
 #include "internal/base/release_key.h"
 #include "internal/config/config.h"
 #include "internal/dispatcher/client.h"
+#include "internal/base/json.h"
 #include "internal/gpu/detect.h"
 #include "internal/gpu/telemetry.h"
 #include "internal/gpu/thermal.h"
+#include "internal/gpu/yield.h"
 #include "internal/heartbeat/heartbeat.h"
 #include "internal/ollama/client.h"
 #include "internal/platform/platform.h"
@@ -196,24 +198,109 @@ base::Clock::duration telemetryInterval() {
   return gpu::kTelemetryInterval;
 }
 
+// How long one request to unload a model may take.
+constexpr std::chrono::seconds kUnloadLimit{10};
+
+// What yielding the GPU to its owner does to the work: the scheduler pauses
+// (a search ends at once, a job runs to its end and is reported), and once
+// no job is left, Ollama is asked to unload the assigned models so that
+// their video memory is the owner's. Heartbeats go on. Resuming lets the
+// scheduler go on; Ollama loads a model again for the next job by itself.
+class YieldWork {
+ public:
+  // What to pause and what to unload (a null client: nothing), from the
+  // moment the scheduler exists. A yield that came earlier takes effect here.
+  void attach(std::shared_ptr<workload::Registry> registry, std::shared_ptr<ollama::Client> ollama,
+              std::vector<std::string> models) {
+    std::lock_guard lock(mu_);
+    registry_ = std::move(registry);
+    ollama_ = std::move(ollama);
+    models_ = std::move(models);
+    if (yielded_) startLocked();
+  }
+  void yield() {
+    std::lock_guard lock(mu_);
+    yielded_ = true;
+    base::metrics::daemon().gpuYielded.store(1);
+    if (registry_) startLocked();
+  }
+  void resume() {
+    std::lock_guard lock(mu_);
+    yielded_ = false;
+    base::metrics::daemon().gpuYielded.store(0);
+    episode_.request_stop();
+    if (registry_) registry_->Resume();
+  }
+
+ private:
+  void startLocked() {
+    registry_->Pause();
+    episode_ = std::stop_source();
+    if (!ollama_ || models_.empty()) return;
+    // Never joined: it waits for the job in progress, which may take as long
+    // as a generation does, and gives up when the owner has gone first.
+    std::thread([registry = registry_, ollama = ollama_, models = models_, token = episode_.get_token()] {
+      if (!registry->WaitIdle(base::Clock::now() + std::chrono::hours(24), token)) return;
+      for (const std::string& model : models) {
+        if (token.stop_requested()) return;
+        const auto body = base::json::ObjectWriter().str("model", model).i64("keep_alive", 0).finish();
+        if (!body) continue;
+        if (auto unloaded = ollama->Generate(token, *body); !unloaded && !token.stop_requested()) {
+          base::logf("gpu: unloading model {}: {}", base::untrusted(model), unloaded.error().message);
+        }
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  bool yielded_ = false;
+  std::shared_ptr<workload::Registry> registry_;
+  std::shared_ptr<ollama::Client> ollama_;
+  std::vector<std::string> models_;
+  std::stop_source episode_;
+};
+
 // Reads the detected GPUs on a task of its own and publishes each sample's
 // figures for the status endpoint. The source is chosen (and the fallback
 // line logged) at once; sampling starts with Start.
 class GPUWatch {
  public:
-  // `thermal`, when given, sees every round.
-  GPUWatch(const std::vector<gpu::GPU>& gpus, std::shared_ptr<gpu::ThermalGate> thermal) {
+  // `thermal`, when given, sees every round. `makeYield`, when given, makes
+  // the gate that yields the GPU to its owner; it needs NVML's process
+  // lists, and without them the watch says so and makes none.
+  GPUWatch(const std::vector<gpu::GPU>& gpus, std::shared_ptr<gpu::ThermalGate> thermal,
+           const std::function<std::shared_ptr<gpu::YieldGate>()>& makeYield) {
     auto source = gpu::OpenSource();
     const std::string name(source->Name());
+    std::shared_ptr<gpu::YieldGate> yield;
+    if (makeYield) {
+      const auto* nvml = dynamic_cast<const gpu::NvmlSource*>(source.get());
+      if (nvml != nullptr && nvml->ListsProcesses()) {
+        yield = makeYield();
+      } else {
+        base::logLine(kYieldNeedsNVML);
+      }
+    }
     auto& figures = base::metrics::daemon();
     figures.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
         gpu::telemetryFigures(gpus, name, nullptr, gpu::kTelemetryMaxAge)));
     sampler_ = std::make_shared<gpu::Sampler>(
         gpus, std::move(source), telemetryInterval(), gpu::kTelemetryMaxAge,
-        [gpus, name, thermal](const gpu::Sample& sample) {
+        [gpus, name, thermal, yield](const gpu::Sample& sample) {
           auto& f = base::metrics::daemon();
-          f.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(
-              gpu::telemetryFigures(gpus, name, &sample, gpu::kTelemetryMaxAge)));
+          base::metrics::GPUTelemetry t = gpu::telemetryFigures(gpus, name, &sample, gpu::kTelemetryMaxAge);
+          if (yield) {
+            yield->observe(sample, base::Clock::now());
+            if (sample.OK()) {
+              for (auto& g : t.gpus) g.foreign.emplace();
+              for (const gpu::ForeignProcess& p : yield->foreign()) {
+                for (auto& g : t.gpus) {
+                  if (g.index == p.GPU) g.foreign->push_back({.pid = p.PID, .name = p.Name});
+                }
+              }
+            }
+          }
+          f.gpuTelemetry.store(std::make_shared<const base::metrics::GPUTelemetry>(std::move(t)));
           f.gpuSamples.count(sample.OK());
           if (thermal) {
             thermal->observe(sample);
@@ -221,6 +308,7 @@ class GPUWatch {
           }
         });
   }
+  static constexpr std::string_view kYieldNeedsNVML = "gpu: DEVUDIZE_YIELD_GPU needs NVML; not yielding";
   void Start(std::stop_token token) {
     // Detached: a round that hangs in the driver keeps the task, never the
     // daemon.
@@ -260,6 +348,8 @@ int run() {
   const std::optional<std::chrono::seconds> drain = drainSetting();
   if (drain) platform::allowStopTime(*drain);
   const std::optional<int> tempLimit = tempLimitSetting();
+  const std::optional<std::int64_t> yieldQuiet =
+      optInSetting("DEVUDIZE_YIELD_GPU", 10, 86400, "gpu", "whole seconds");
   // Detection is next: the endpoint below says so from its first answer on.
   figures.stage.store(base::metrics::Stage::detecting);
   // The status endpoint, when asked for, serves from here on, so that a
@@ -295,12 +385,31 @@ int run() {
   // The thermal limit needs figures: without telemetry (mock mode) it has
   // nothing to act on.
   std::shared_ptr<gpu::ThermalGate> thermal;
+  // Yielding to the owner needs NVML's process lists, which the watch opens.
+  const auto yieldWork = std::make_shared<YieldWork>();
+  std::function<std::shared_ptr<gpu::YieldGate>()> makeYield;
+  if (yieldQuiet) {
+    makeYield = [&] {
+      figures.gpuYielded.store(0);
+      return std::make_shared<gpu::YieldGate>(
+          std::chrono::seconds(*yieldQuiet), platform::processID(),
+          gpu::parseIgnoreList(platform::lookupEnv("DEVUDIZE_YIELD_IGNORE").value_or("")),
+          [](std::uint32_t pid) -> std::optional<std::string> {
+            auto name = platform::processName(pid);
+            return name ? std::optional<std::string>(std::move(*name)) : std::nullopt;
+          },
+          gpu::YieldGate::Hooks{.yield = [yieldWork] { yieldWork->yield(); },
+                                .resume = [yieldWork] { yieldWork->resume(); }});
+    };
+  }
   if (!mock) {
     if (tempLimit) {
       thermal = std::make_shared<gpu::ThermalGate>(*tempLimit);
       figures.gpuThermalPaused.store(0);
     }
-    gpuWatch.emplace(gpus, thermal);
+    gpuWatch.emplace(gpus, thermal, makeYield);
+  } else if (yieldQuiet) {
+    base::logLine(GPUWatch::kYieldNeedsNVML);
   }
 
   // Stage 4: the root context. Tasks hold its token; the main task stops it
@@ -358,7 +467,10 @@ int run() {
   }
   // Stage 7: workload registry (created above).
   // Stage 8: Ollama client, model pulls, AI inference workload.
+  // Who unloads the models when the GPU is yielded (AI tier only).
+  std::shared_ptr<ollama::Client> unloader;
   if (caps.Has(gpu::CapInference) && !mock) {
+    unloader = ollama::Client::New(cfg.OllamaURL, kUnloadLimit);
     const std::shared_ptr<ollama::Client> ollamaClient = ollama::Client::New(cfg.OllamaURL, ollamaTimeout());
     if (auto healthy = ollamaClient->Health(root.get_token()); !healthy) {
       // The hint goes on a line of its own, without the log prefix.
@@ -419,6 +531,7 @@ int run() {
   std::stop_source work;
 #pragma GCC diagnostic pop
   StopOnReturn cancelWorkOnReturn{work};
+  yieldWork->attach(registry, unloader, assignedModels);
   std::thread([registry, results, token = work.get_token()] {
     registry->Run(token, *results, std::chrono::seconds(2));
   }).detach();

@@ -104,6 +104,13 @@ struct GPUReading {
   std::optional<double> throttleReasons;  // the bit set as a number
   bool lost = false;
   std::string lostReason;
+  // The owner's processes on the GPU, while the daemon watches for them
+  // (the GPU yield setting); empty otherwise.
+  struct Process {
+    std::uint32_t pid = 0;
+    std::string name;
+  };
+  std::optional<std::vector<Process>> foreign;
 };
 
 // What GPU telemetry last saw, swapped in whole after each sampling round.
@@ -177,6 +184,9 @@ struct Metrics {
   // 1 while inference jobs pause for the thermal limit, 0 while not, -1
   // without a limit.
   std::atomic<int> gpuThermalPaused{-1};
+  // 1 while the daemon yields the GPU to its owner's programs, 0 while not,
+  // -1 without the setting.
+  std::atomic<int> gpuYielded{-1};
   // Inference jobs between their hand-out and their report: 0 or 1, as the
   // scheduler runs one unit at a time.
   std::atomic<std::int64_t> jobsActive{0};

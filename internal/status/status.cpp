@@ -464,6 +464,10 @@ void renderGPUs(Exposition& e, const metrics::Metrics& m, std::int64_t nowSteady
     e.family("devudize_gpu_thermal_paused", "gauge", "1 while inference jobs pause for the GPU temperature limit.")
         .sample({}, static_cast<double>(paused));
   }
+  if (const int yielded = m.gpuYielded.load(); yielded >= 0) {
+    e.family("devudize_gpu_yielded", "gauge", "1 while work pauses for the owner's programs on the GPUs.")
+        .sample({}, static_cast<double>(yielded));
+  }
   if (!t) return;
   e.family("devudize_gpu_info", "gauge", "The detected GPUs: index, UUID, name and driver.");
   for (const auto& g : t->gpus) {
@@ -477,6 +481,12 @@ void renderGPUs(Exposition& e, const metrics::Metrics& m, std::int64_t nowSteady
     for (const auto& g : t->gpus) {
       if (g.lost || !(g.*f.field)) continue;
       e.sample(gpuLabels(g), *(g.*f.field));
+    }
+  }
+  if (std::any_of(t->gpus.begin(), t->gpus.end(), [](const auto& g) { return g.foreign.has_value(); })) {
+    e.family("devudize_gpu_foreign_processes", "gauge", "The owner's processes on the GPU (not the daemon's or Ollama's).");
+    for (const auto& g : t->gpus) {
+      if (!g.lost && g.foreign) e.sample(fmt::format("gpu=\"{}\"", g.index), static_cast<double>(g.foreign->size()));
     }
   }
 }
@@ -496,14 +506,23 @@ std::string gpuJSON(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
       for (const GPUFamily& f : kGPUFamilies) {
         if (g.*f.field) w.f64(f.json, *(g.*f.field));
       }
+      if (g.foreign) {
+        std::string list = "[";
+        for (const auto& p : *g.foreign) {
+          if (list.size() > 1) list += ',';
+          list += base::json::ObjectWriter().i64("pid", p.pid).str("name", p.name).finish().value_or("null");
+        }
+        w.encoded("foreign_processes", list + "]");
+      }
     }
     if (gpus.size() > 1) gpus += ',';
     gpus += w.finish().value_or("null");
   }
   gpus += ']';
-  return base::json::ObjectWriter()
-      .str("source", t->source)
-      .boolean("up", up)
+  base::json::ObjectWriter out;
+  out.str("source", t->source).boolean("up", up);
+  if (const int yielded = m.gpuYielded.load(); yielded >= 0) out.boolean("yielded", yielded == 1);
+  return out
       .encoded("samples", okErrorJSON(m.gpuSamples))
       .encoded("gpus", gpus)
       .finish()

@@ -104,7 +104,9 @@ Ollama shapes them, with made-up content:
                       line instead, after a 200 status like Ollama's
   POST /api/generate  {"model":M,"prompt":...}: one reply object (never a
                       stream) with a canned "response" and its number of
-                      words as "eval_count"; 404 for a model not pulled yet
+                      words as "eval_count"; 404 for a model not pulled yet;
+                      {"model":M,"keep_alive":0} unloads M (a done object
+                      with "done_reason":"unload")
 
 One log line per request on standard error, and one per progress line of a
 pull.
@@ -327,11 +329,27 @@ void Standin::onGenerate(const httplib::Request& req, httplib::Response& res) {
   // "stream" is not looked at: the reply is always one object, as the
   // daemon asks for it.
   std::string model, prompt;
-  auto st = json::decodeSingleObject(req.body, {{"model", &model}, {"prompt", &prompt}});
+  json::RawText keepAlive;
+  auto st = json::decodeSingleObject(req.body, {{"model", &model}, {"prompt", &prompt}, {"keep_alive", &keepAlive}});
   if (st && model.empty()) st = base::fail("model is required");
   if (!st) {
     answer(res, 400, errorJSON(st.error().message));
     note("generate -> 400 " + st.error().message);
+    return;
+  }
+  // No prompt and a keep_alive of 0: the model leaves memory at once, and
+  // Ollama says so whether it was loaded or not.
+  if (prompt.empty() && keepAlive.text == "0") {
+    answer(res, 200,
+           json::ObjectWriter()
+               .str("model", model)
+               .str("created_at", nowRFC3339())
+               .str("response", "")
+               .boolean("done", true)
+               .str("done_reason", "unload")
+               .finish()
+               .value_or("{}"));
+    note("unload model=" + model + " -> 200");
     return;
   }
   bool known = false;
