@@ -215,7 +215,8 @@ TEST_F(WineRoad, UpdateMovesTheRunningExecutableAsideAndExitsForTheServiceManage
 // GPU telemetry on Windows: nvml.dll is read from the system directory, and
 // never from beside the executable; without it nvidia-smi.exe is asked.
 // The stand-in nvml.dll beside the executable would open, so a daemon that
-// took it would read NVML where it must fall back.
+// took it would read NVML where it must fall back. With NVML, a Windows
+// program of the test's own on the GPU is named and yielded to.
 TEST_F(WineRoad, TelemetryReadsNVMLFromTheSystemDirectoryAndNeverBesideTheExecutable) {
   const std::string fakeNvml = envOr("DEVUDIZE_WINDOWS_FAKE_NVML");
   if (fakeNvml.empty()) GTEST_SKIP() << "DEVUDIZE_WINDOWS_FAKE_NVML is not set";
@@ -256,6 +257,7 @@ TEST_F(WineRoad, TelemetryReadsNVMLFromTheSystemDirectoryAndNeverBesideTheExecut
                  {{"WINEPATH", winPath(dir / "bin")},
                   {"FAKE_NVML_FILE", winPath(figures)},
                   {"DEVUDIZE_TELEMETRY_INTERVAL", "1"},
+                  {"DEVUDIZE_YIELD_GPU", "60"},
                   {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
   };
   // Waits until a scrape shows `series` at `value`.
@@ -287,6 +289,7 @@ TEST_F(WineRoad, TelemetryReadsNVMLFromTheSystemDirectoryAndNeverBesideTheExecut
     EXPECT_TRUE(fallback[0].starts_with("gpu telemetry: NVML unavailable (")) << fallback[0];
     EXPECT_TRUE(fallback[0].ends_with("); reading nvidia-smi instead")) << fallback[0];
     EXPECT_EQ(fallback[0].find("install"), std::string::npos) << "looked beside the executable: " << fallback[0];
+    EXPECT_EQ(matching(d.lines(), "gpu: "), std::vector<std::string>{"gpu: DEVUDIZE_YIELD_GPU needs NVML; not yielding"});
   }
   fs::copy_file(fakeNvml, systemNvml);
   {
@@ -309,6 +312,26 @@ TEST_F(WineRoad, TelemetryReadsNVMLFromTheSystemDirectoryAndNeverBesideTheExecut
       (void)dispatcher.server.waitFor("/v1/provider/heartbeat", n, kSearch);
     }
     EXPECT_TRUE(heartbeatHas(load));
+
+    // A program of the owner's on the GPU, named by Windows: the daemon
+    // yields to it.
+    const fs::path game = dir / "bin" / "RenderGame.exe";
+    fs::copy_file(fakeTool_, game);
+    std::ofstream(game.string() + ".hold") << "";
+    Daemon gameRun = start(game.string(), {}, {});
+    std::string gamePid;
+    for (const auto until = std::chrono::steady_clock::now() + kSearch;
+         gamePid.empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(100ms);  // the program says nothing when its id is written
+      gamePid = testutil::readFile(game.string() + ".pid");
+      while (!gamePid.empty() && (gamePid.back() == '\n' || gamePid.back() == '\r')) gamePid.pop_back();
+    }
+    ASSERT_FALSE(gamePid.empty());
+    replaceFile(figures, "gpu uuid=GPU-wtel-0 util=55 memused=2147483648 procs=" + gamePid + "\n");
+    EXPECT_TRUE(d.waitForLine("gpu: RenderGame.exe (pid " + gamePid + ") is using GPU 0: yielding the GPU", kSearch))
+        << d.rawStderr();
+    EXPECT_TRUE(shows(port, "devudize_gpu_yielded", 1)) << d.rawStderr();
+    gameRun.signalNow(SIGKILL);
 
     // Lost and back: a line each way, and /healthz names the GPU meanwhile.
     replaceFile(figures, "gpu lost\n");

@@ -4,8 +4,9 @@
 // <exe>.code (its exit status) and <exe>.args (the expected arguments, one a
 // line; any other list exits 9). <exe>.alt, when there, answers a second
 // kind of call: its first line is a prefix, and a call whose first argument
-// starts with it prints the rest of that file in place of <exe>.out. With <exe>.hold beside it, it does nothing
-// but stay alive for ten minutes (or until killed): Wine ends its services
+// starts with it prints the rest of that file in place of <exe>.out. With
+// <exe>.hold beside it, it writes its process id to <exe>.pid and does
+// nothing but stay alive for ten minutes (or until killed): Wine ends its services
 // once no other program of the prefix runs, so a test of a service holds
 // one of these for as long as the service is to live. With <exe>.hang it
 // prints as usual, then starts a copy of itself that inherits its standard
@@ -61,6 +62,10 @@ int main(int argc, char** argv) {
   bool hold = false;
   (void)slurp(self + ".hold", &hold);
   if (hold) {
+    {
+      std::ofstream(self + ".pid.tmp", std::ios::trunc) << ::GetCurrentProcessId() << "\n";
+    }
+    ::MoveFileExA((self + ".pid.tmp").c_str(), (self + ".pid").c_str(), MOVEFILE_REPLACE_EXISTING);
     ::Sleep(10 * 60 * 1000);
     return 0;
   }
