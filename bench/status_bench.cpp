@@ -22,23 +22,12 @@
 
 #include "internal/base/metrics.h"
 #include "internal/status/status.h"
+#include "bench/search_rate.h"
 #include "internal/workload/trell_pow.h"
 
 using namespace std::chrono_literals;
-using devudize::workload::SearchReport;
+using devudize::bench::searchRate;
 using devudize::workload::TrellPoW;
-
-namespace {
-
-double searchRate(const TrellPoW& pow, std::chrono::duration<double> budget) {
-  SearchReport report;
-  const auto t0 = std::chrono::steady_clock::now();
-  (void)pow.mine(std::stop_token(), std::chrono::duration_cast<devudize::base::Clock::duration>(budget), &report);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(report.candidates) / seconds;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3;

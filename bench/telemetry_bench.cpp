@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "internal/gpu/telemetry.h"
+#include "bench/search_rate.h"
 #include "internal/workload/trell_pow.h"
 
 using namespace std::chrono_literals;
@@ -38,7 +39,7 @@ using devudize::gpu::NvmlSource;
 using devudize::gpu::Sampler;
 using devudize::gpu::SmiSource;
 using devudize::gpu::Source;
-using devudize::workload::SearchReport;
+using devudize::bench::searchRate;
 using devudize::workload::TrellPoW;
 namespace fs = std::filesystem;
 
@@ -68,14 +69,6 @@ double cpuPerRead(Source& source, int n) {
     }
   }
   return (cpuSecondsWithChildren() - c0) / n;
-}
-
-double searchRate(const TrellPoW& pow, std::chrono::duration<double> budget) {
-  SearchReport report;
-  const auto t0 = std::chrono::steady_clock::now();
-  (void)pow.mine(std::stop_token(), std::chrono::duration_cast<devudize::base::Clock::duration>(budget), &report);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  return static_cast<double>(report.candidates) / seconds;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tests/e2e/nvml_machine.h"
 #include "tests/e2e/status_client.h"
 #include "tests/testutil/testutil.h"
 #include "tools/standin-ollama/standin.h"
@@ -243,25 +244,15 @@ TEST(Telemetry, JobsActiveIsOneWhileAJobRuns) {
 // is even asked for) until every GPU is 5 °C under it; then the queued job
 // runs.
 TEST(Telemetry, ThermalLimitPausesJobsUntilTheGPUCools) {
-  testutil::TempDir dir;
-  fs::create_directories(dir / "bin");
-  testutil::writeScript(dir / "bin" / "nvidia-smi", "echo '0, NVIDIA GeForce RTX 4090, 24576, 550.54, GPU-hot-0'\n");
-  const fs::path figures = dir / "nvml.txt";
+  NvmlMachine machine("GPU-hot-0");
+  ASSERT_TRUE(machine.started);
+  const testutil::TempDir& dir = machine.dir;
+  const fs::path figures = machine.figuresFile();
   nvmlFigures(figures, "gpu uuid=GPU-hot-0 util=99 temp=90\n");
-  standin::Standin ollama({.port = 0, .pullSeconds = 0});
-  ASSERT_TRUE(ollama.start().has_value());
   const fs::path config = dir / "config.json";
   replaceFile(config, R"({"workloads":[{"name":"trell_pow","enabled":false}]})");
   LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b", "--config", config.string()});
-  Daemon d({"-id=prov-hot", "-dispatcher=" + dispatcher.url()},
-           {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-            {"LOCALAPPDATA", dir.path().string()},
-            {"TANDREL_OLLAMA", ollama.url()},
-            {"LD_LIBRARY_PATH", FAKE_NVML_DIR},
-            {"FAKE_NVML_FILE", figures.string()},
-            {"DEVUDIZE_TELEMETRY_INTERVAL", "1"},
-            {"DEVUDIZE_GPU_TEMP_LIMIT", "85"},
-            {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+  Daemon d({"-id=prov-hot", "-dispatcher=" + dispatcher.url()}, machine.env({{"DEVUDIZE_GPU_TEMP_LIMIT", "85"}}));
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("gpu: GPU 0 at 90 °C, limit 85 °C: taking no inference jobs", kWait)) << d.rawStderr();
@@ -293,7 +284,7 @@ TEST(Telemetry, ThermalLimitPausesJobsUntilTheGPUCools) {
   EXPECT_EQ(at(scrape(port), "devudize_gpu_thermal_paused"), 0);
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
-  ollama.stop();
+  machine.ollama.stop();
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 

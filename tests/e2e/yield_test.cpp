@@ -15,6 +15,7 @@
 
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
+#include "tests/e2e/nvml_machine.h"
 #include "tests/e2e/status_client.h"
 #include "tests/testutil/testutil.h"
 #include "tools/standin-ollama/standin.h"
@@ -75,33 +76,22 @@ bool waitLine(const testutil::LogCapture& log, const std::string& prefix, std::c
 
 TEST(Yield, TheOwnersProgramStopsTheWorkAndFreesTheGPUUntilItHasGone) {
   testutil::LogCapture ollamaLog;
-  testutil::TempDir dir;
-  fs::create_directories(dir / "bin");
-  testutil::writeScript(dir / "bin" / "nvidia-smi", "echo '0, NVIDIA GeForce RTX 4090, 24576, 550.54, GPU-yield-0'\n");
-  standin::Standin ollama({.port = 0, .pullSeconds = 0, .generateSeconds = 3});
-  ASSERT_TRUE(ollama.start().has_value());
+  NvmlMachine machine("GPU-yield-0", 3);
+  ASSERT_TRUE(machine.started);
+  const testutil::TempDir& dir = machine.dir;
   LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b"});
-  const fs::path figures = dir / "nvml.txt";
   auto onGPU = [&](const std::vector<int>& compute, const std::vector<int>& graphics) {
     auto list = [](const std::vector<int>& pids) {
       std::string s;
       for (int pid : pids) s += (s.empty() ? "" : ",") + std::to_string(pid);
       return s;
     };
-    replaceFile(figures, "gpu uuid=GPU-yield-0 util=50 memused=1073741824 memtotal=25757220864 procs=" + list(compute) +
+    machine.figures("gpu uuid=GPU-yield-0 util=50 memused=1073741824 memtotal=25757220864 procs=" + list(compute) +
                              " gfx=" + list(graphics) + "\n");
   };
   onGPU({}, {});
   Daemon d({"-id=prov-yield", "-dispatcher=" + dispatcher.url()},
-           {{"PATH", (dir / "bin").string() + ":/usr/bin:/bin"},
-            {"LOCALAPPDATA", dir.path().string()},
-            {"TANDREL_OLLAMA", ollama.url()},
-            {"LD_LIBRARY_PATH", FAKE_NVML_DIR},
-            {"FAKE_NVML_FILE", figures.string()},
-            {"DEVUDIZE_TELEMETRY_INTERVAL", "1"},
-            {"DEVUDIZE_YIELD_GPU", kQuiet},
-            {"DEVUDIZE_YIELD_IGNORE", "obs64, Helper-App"},
-            {"DEVUDIZE_STATUS_ADDR", "127.0.0.1:0"}});
+           machine.env({{"DEVUDIZE_YIELD_GPU", kQuiet}, {"DEVUDIZE_YIELD_IGNORE", "obs64, Helper-App"}}));
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();
@@ -204,7 +194,7 @@ TEST(Yield, TheOwnersProgramStopsTheWorkAndFreesTheGPUUntilItHasGone) {
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
   EXPECT_EQ(d.lines().back(), "shutdown");
-  ollama.stop();
+  machine.ollama.stop();
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
