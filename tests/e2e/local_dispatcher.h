@@ -110,6 +110,15 @@ class LocalDispatcher {
     EXPECT_GT(port_, 0) << proc_.rawStderr();
   }
   int port() const { return port_; }
+  // Queues a job for `model` through the admin endpoint; the answer's status
+  // (201: queued), 0 when none came.
+  int queueJob(const std::string& id, const std::string& model = "llama3:8b") {
+    httplib::Client admin("127.0.0.1", port_);
+    const std::string job = R"({"id":")" + id + R"(","model":")" + model + R"(","payload":{"model":")" + model +
+                            R"(","prompt":"x","stream":false}})";
+    auto res = admin.Post("/admin/jobs", job, "application/json");
+    return res ? res->status : 0;
+  }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   Daemon& log() { return proc_; }
   std::vector<std::string> lines() const { return proc_.lines(); }

@@ -264,12 +264,7 @@ TEST(Telemetry, ThermalLimitPausesJobsUntilTheGPUCools) {
   ASSERT_TRUE(dispatcher.log().waitForCount(beat, dispatcher.count(beat) + 1, kWait));
   const std::string poll = "jobs next provider=prov-hot";
   const size_t polls = dispatcher.count(poll);
-  httplib::Client admin("127.0.0.1", dispatcher.port());
-  auto queued = admin.Post("/admin/jobs",
-                           R"({"id":"hot-job","model":"llama3:8b","payload":{"model":"llama3:8b","prompt":"x","stream":false}})",
-                           "application/json");
-  ASSERT_TRUE(queued);
-  ASSERT_EQ(queued->status, 201) << queued->body;
+  ASSERT_EQ(dispatcher.queueJob("hot-job"), 201);
   ASSERT_TRUE(dispatcher.log().waitForCount(beat, dispatcher.count(beat) + 3, kWait));
   EXPECT_EQ(dispatcher.count(poll), polls);
   EXPECT_EQ(at(scrape(port), "devudize_gpu_thermal_paused"), 1);

@@ -162,12 +162,7 @@ TEST(Yield, TheOwnersProgramStopsTheWorkAndFreesTheGPUUntilItHasGone) {
 
   // A game starts during a job: the job runs to its end and is reported,
   // then the model is unloaded.
-  httplib::Client admin("127.0.0.1", dispatcher.port());
-  auto queued = admin.Post("/admin/jobs",
-                           R"({"id":"yield-job","model":"llama3:8b","payload":{"model":"llama3:8b","prompt":"x","stream":false}})",
-                           "application/json");
-  ASSERT_TRUE(queued);
-  ASSERT_EQ(queued->status, 201) << queued->body;
+  ASSERT_EQ(dispatcher.queueJob("yield-job"), 201);
   ASSERT_TRUE(dispatcher.log().waitForLine("jobs next provider=prov-yield -> 200 job yield-job", kWait));
   const size_t unloads = countLines(ollamaLog, "unload model=");
   Program game(dir.path(), "RenderGame");
