@@ -171,6 +171,38 @@ TEST(Telemetry, WithoutNVMLNvidiaSmiIsReadAndUnknownFieldsAreLeftOut) {
       << d.rawStderr();
 }
 
+// A driver call that hangs holds the sampling task only: heartbeats go on
+// at their pace (with no figures), and the first round that ends brings
+// the figures.
+TEST(Telemetry, AHangingNVMLCallDelaysNoHeartbeat) {
+  TwoGPUs rig;
+  const fs::path figures = rig.dir / "nvml.txt";
+  nvmlFigures(figures, std::string("hang nvmlDeviceGetUtilizationRates\n") + kBothFigures);
+  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", FAKE_NVML_DIR}, {"FAKE_NVML_FILE", figures.string()}}));
+  const int port = statusPort(d);
+  ASSERT_GT(port, 0) << d.rawStderr();
+  ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();
+  const std::string beat = "/v1/provider/heartbeat";
+  ASSERT_TRUE(rig.dispatcher.server.waitFor(beat, 1, kWait));
+  const auto from = std::chrono::steady_clock::now();
+  const size_t seen = rig.dispatcher.server.count(beat);
+  // One a second: four more within a generous eight seconds.
+  ASSERT_TRUE(rig.dispatcher.server.waitFor(beat, seen + 4, 8s));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  EXPECT_TRUE(rig.heartbeatWith(R"(,"gpu_util":0,"vram_used_mib":0,"jobs_active":0})"));
+  {
+    const auto e = scrape(port);
+    EXPECT_EQ(at(e, "devudize_gpu_telemetry_up"), 0);
+    EXPECT_EQ(at(e, R"(devudize_gpu_telemetry_samples_total{result="ok"})"), 0);
+  }
+  std::printf("[ figures  ] four heartbeats while a driver call hangs: %.2f s\n", took);
+  // Released: the round ends and the figures arrive.
+  nvmlFigures(figures, kBothFigures);
+  EXPECT_TRUE(rig.heartbeatWith(R"("gpu_util":50,"vram_used_mib":3072,"jobs_active":0})"));
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(), 0);
+}
+
 // Mock mode reads no GPU: the heartbeat's figures stay 0, no line, and the
 // endpoint names no source.
 TEST(Telemetry, MockModeReadsNoGPU) {
