@@ -15,7 +15,12 @@
 // (target: within 1%, i.e. at least 0.99). Rounds alternate so that drift
 // in clock speed or load hits every side alike.
 //
-//   telemetry_bench [seconds per round] [rounds] [interval ms]   (default 5 4 1000)
+// A second quiet kind is the control: on a virtual machine whose speed
+// drifts by several percent from one second to the next, its ratio shows
+// how far a ratio can be trusted. Use a number of rounds that 4 divides, so
+// that every kind goes first equally often.
+//
+//   telemetry_bench [seconds per round] [rounds] [interval ms]   (default 2 8 1000)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -74,8 +79,8 @@ double cpuPerRead(Source& source, int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 4;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 8;
   const auto interval = std::chrono::milliseconds(argc > 3 ? std::atoi(argv[3]) : 1000);
 
   const fs::path dir = fs::temp_directory_path() / ("telemetry_bench." + std::to_string(::getpid()));
@@ -138,15 +143,29 @@ int main(int argc, char** argv) {
   };
   // A first search warms the caches and the clock up, and is not counted.
   (void)searchRate(pow, std::chrono::duration<double>(seconds));
+  // Each round runs the four kinds in an order of its own, turning by one
+  // each round: whatever favours the first search after another (the
+  // virtual machine's clock, the caches) favours every kind alike. The
+  // second quiet kind is the control: its ratio to the first is what the
+  // machine's own noise does to a ratio.
+  double control = 0;
   for (int r = 0; r < rounds; ++r) {
-    quiet += searchRate(pow, std::chrono::duration<double>(seconds));
-    withNvml += sampled(nvml);
-    withSmi += sampled(smi);
+    for (int k = 0; k < 4; ++k) {
+      switch ((r + k) % 4) {
+        case 0: quiet += searchRate(pow, std::chrono::duration<double>(seconds)); break;
+        case 1: control += searchRate(pow, std::chrono::duration<double>(seconds)); break;
+        case 2: withNvml += sampled(nvml); break;
+        default: withSmi += sampled(smi); break;
+      }
+    }
   }
   quiet /= rounds;
   withNvml /= rounds;
   withSmi /= rounds;
+  control /= rounds;
   std::printf("search alone:                                  %.3f M candidates/s\n", quiet / 1e6);
+  std::printf("search alone again (control):                  %.3f M candidates/s, ratio %.4f (the noise)\n",
+              control / 1e6, control / quiet);
   std::printf("sampling NVML every %lld ms:                   %.3f M candidates/s, ratio %.4f (target >= 0.99)\n",
               static_cast<long long>(interval.count()), withNvml / 1e6, withNvml / quiet);
   std::printf("sampling nvidia-smi every %lld ms:             %.3f M candidates/s, ratio %.4f (target >= 0.99)\n",
