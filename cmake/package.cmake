@@ -37,7 +37,7 @@ configure_file(${DEVUDIZE_UNIT_IN} ${deb}/devudize.service @ONLY)
 # The settings file is the example, addressed to where it now lives.
 file(READ ${DEVUDIZE_ENV_EXAMPLE} settings)
 string(REPLACE "; copy to /etc/devudize/devudize.env." "; read by the unit devudize.service.\n# Kept on upgrades; after a change: systemctl restart devudize" settings "${settings}")
-file(WRITE ${deb}/default ${settings})
+file(WRITE ${deb}/default "${settings}")
 file(CREATE_LINK /opt/devudize/devudize ${deb}/devudize.link SYMBOLIC)
 set(DEVUDIZE_PACKAGE_MAINTAINER "Tandrel network <providers@tandrel.network>" CACHE STRING
     "the Debian package's maintainer, as \"Name <address>\"")
