@@ -9,7 +9,8 @@
 #   /usr/bin/devudize                  -> /opt/devudize/devudize
 #   /lib/systemd/system/devudize.service
 #   /etc/default/devudize              the settings (a conffile)
-#   /usr/share/doc/devudize/           copyright, changelog, README
+#   /usr/share/doc/devudize/           copyright, changelog
+#   /usr/share/man/man1/devudize.1.gz
 #
 # postinst copies the shipped executable to /opt/devudize/devudize, owned by
 # the service user, where the self-updater may replace it: no file that dpkg
@@ -30,6 +31,9 @@ if(NOT DEVUDIZE_DEB_LAYOUT)
   return()
 endif()
 
+# Files read at configure time: a change to one configures again.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${DEVUDIZE_ENV_EXAMPLE} ${PROJECT_SOURCE_DIR}/packaging/debian/devudize.1)
 set(DEVUDIZE_UNIT_EXEC /usr/bin/devudize)
 set(DEVUDIZE_UNIT_ENV /etc/default/devudize)
 set(deb ${PROJECT_BINARY_DIR}/packaging/deb)
@@ -50,6 +54,10 @@ install(TARGETS devudize RUNTIME DESTINATION usr/lib/devudize)
 install(FILES ${deb}/devudize.link DESTINATION usr/bin RENAME devudize)
 install(FILES ${deb}/devudize.service DESTINATION lib/systemd/system PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES ${deb}/default DESTINATION etc/default RENAME devudize PERMISSIONS OWNER_READ OWNER_WRITE)
+execute_process(COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/devudize.1
+                OUTPUT_FILE ${deb}/devudize.1.gz COMMAND_ERROR_IS_FATAL ANY)
+install(FILES ${deb}/devudize.1.gz DESTINATION usr/share/man/man1
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/debian/copyright ${deb}/changelog.gz DESTINATION usr/share/doc/devudize
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
