@@ -7,11 +7,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "internal/platform/platform.h"
 #include "tests/e2e/daemon.h"
@@ -358,19 +360,13 @@ std::string wineCommand(WineRoad& road, std::vector<std::string> args, int* stat
   return out;
 }
 
-// A service of the test's own under Wine: the stand-in nvidia-smi where the
-// NVIDIA driver puts the real one (a service starts with the system's
-// environment and PATH), the service created for devudize.exe with the
-// given options, a Wine program that keeps the prefix's services alive,
-// and everything removed again at the end.
-class WineService {
+// What a service needs under Wine: the stand-in nvidia-smi where the NVIDIA
+// driver puts the real one (a service starts with the system's environment
+// and PATH), and a Wine program that keeps the prefix's services alive.
+// The stand-in goes again at the end.
+class WineServiceHost {
  public:
-  WineService(WineRoad& road, const testutil::TempDir& dir, const std::string& smiLine, const std::string& name)
-      : road_(road), name(name) {
-    fs::create_directories(dir / "svc");
-    installed = dir / "svc" / "devudize.exe";
-    fs::copy_file(road.exe_, installed);
-    log = dir / "svc" / "devudize.log";
+  WineServiceHost(WineRoad& road, const testutil::TempDir& dir, const std::string& smiLine) {
     const fs::path prefix = envOr("WINEPREFIX");
     if (prefix.empty()) return;
     smi_ = prefix / "drive_c" / "windows" / "system32" / "nvidia-smi.exe";
@@ -385,11 +381,32 @@ class WineService {
     sessionHolder_ = std::make_unique<Daemon>(std::vector<std::string>{session.string()}, road.env({}), WineRoad::wine());
     ready = true;
   }
-  ~WineService() {
-    if (created_) (void)wineCommand(road_, {"sc", "delete", name});
+  ~WineServiceHost() {
     for (const char* ext : {"", ".out", ".code"}) {
       if (!smi_.empty()) fs::remove(smi_.string() + ext);
     }
+  }
+  bool ready = false;
+
+ private:
+  fs::path smi_;
+  std::unique_ptr<Daemon> sessionHolder_;
+};
+
+// A service of the test's own under Wine, created for devudize.exe with the
+// given options, and removed again at the end.
+class WineService {
+ public:
+  WineService(WineRoad& road, const testutil::TempDir& dir, const std::string& smiLine, const std::string& name)
+      : name(name), road_(road), host_(road, dir, smiLine) {
+    fs::create_directories(dir / "svc");
+    installed = dir / "svc" / "devudize.exe";
+    fs::copy_file(road.exe_, installed);
+    log = dir / "svc" / "devudize.log";
+    ready = host_.ready;
+  }
+  ~WineService() {
+    if (created_) (void)wineCommand(road_, {"sc", "delete", name});
   }
   // Creates the service with `options` after the executable; `environment`
   // (NAME=value), when given, goes where a service's own environment lives.
@@ -429,8 +446,7 @@ class WineService {
 
  private:
   WineRoad& road_;
-  fs::path smi_;
-  std::unique_ptr<Daemon> sessionHolder_;
+  WineServiceHost host_;
   bool created_ = false;
 };
 
@@ -550,6 +566,188 @@ TEST_F(WineRoad, AServiceStopDrainsTheJobInProgress) {
   EXPECT_EQ(tail[2], "shutdown");
   std::printf("[ figures  ] service stop during a job under Wine: %.1f s to STOPPED (%zu queries)\n", took,
               states.size());
+}
+
+// The values of a registry key as `reg query` prints them, by name; empty
+// when the key is not there.
+std::map<std::string, std::string> registryValues(WineRoad& road, const std::string& key) {
+  std::map<std::string, std::string> values;
+  std::istringstream out(wineCommand(road, {"cmd", "/c", "reg query " + key + " 1>&2"}));
+  const std::regex value(R"(^\s+(\S+)\s+REG_[A-Z_]+\s*(.*?)\r?$)");
+  for (std::string line; std::getline(out, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, value)) values[m[1]] = m[2];
+  }
+  return values;
+}
+
+// Linux processes of the prefix running the executable at `exe`, a Windows
+// path: Wine starts a service under its Windows name, a program from Linux
+// under its Linux one. A child the moment after its fork, before it runs a
+// program of its own, still has its parent's name and is not counted.
+std::vector<int> processesOf(const std::string& exe, const fs::path& linuxPath) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  std::map<int, int> parents;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string argv0;
+    if (!std::getline(in, argv0, '\0')) continue;
+    if (lower(argv0) != lower(exe) && argv0 != linuxPath.string()) continue;
+    const std::string stat = testutil::readFile(entry.path() / "stat");
+    const size_t comm = stat.rfind(')');
+    int ppid = 0;
+    if (comm != std::string::npos) (void)std::sscanf(stat.c_str() + comm + 1, " %*c %d", &ppid);
+    parents[std::stoi(pid)] = ppid;
+  }
+  std::vector<int> found;
+  for (const auto& [pid, ppid] : parents) {
+    if (!parents.contains(ppid)) found.push_back(pid);
+  }
+  return found;
+}
+
+// The installer: a silent install with the provider's settings leaves a
+// running service set up as the manual steps set it up; settings that would
+// change the command line are refused before anything is touched; a second
+// build installed over it stops the service first, keeps its settings and
+// state and starts it again; the uninstaller leaves no service, process or
+// program folder, and the state only when asked to. Runs when
+// DEVUDIZE_WINDOWS_SETUP and DEVUDIZE_WINDOWS_SETUP_NEXT name two builds of
+// the installer, in a prefix of the test's own.
+TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
+  const std::string setup = envOr("DEVUDIZE_WINDOWS_SETUP");
+  const std::string next = envOr("DEVUDIZE_WINDOWS_SETUP_NEXT");
+  if (setup.empty() || next.empty()) GTEST_SKIP() << "DEVUDIZE_WINDOWS_SETUP and DEVUDIZE_WINDOWS_SETUP_NEXT are not set";
+  const fs::path prefix = envOr("WINEPREFIX");
+  ASSERT_FALSE(prefix.empty()) << "the installer test needs its own WINEPREFIX";
+  const fs::path program = prefix / "drive_c" / "Program Files" / "devudize";
+  const fs::path state = prefix / "drive_c" / "windows" / "ServiceProfiles" / "LocalService" / "AppData" / "Local" /
+                         "Tandrel";
+  const std::string exe = R"(C:\Program Files\devudize\devudize.exe)";
+  const std::string serviceKey = R"(HKLM\SYSTEM\CurrentControlSet\Services\devudize)";
+  const std::string settingsKey = R"(HKLM\Software\devudize)";
+  const std::string uninstallKey = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\devudize)";
+  ASSERT_FALSE(fs::exists(program)) << "devudize is installed in this prefix already";
+
+  testutil::TempDir dir;
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
+  WineServiceHost host(*this, dir, "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-setup-0");
+  ASSERT_TRUE(host.ready);
+  // Runs the uninstaller in place of the one Windows starts: that one copies
+  // itself away and returns at once, this one returns when it is done.
+  auto uninstall = [&](bool purge) {
+    const fs::path copy = dir / "uninstall.exe";
+    fs::copy_file(program / "uninstall.exe", copy, fs::copy_options::overwrite_existing);
+    std::vector<std::string> args{copy.string(), "/S"};
+    if (purge) args.push_back("/PURGE");
+    // The folder after "_?=" unquoted, which Wine quotes when it is one
+    // argument with a blank.
+    args.insert(args.end(), {R"(_?=C:\Program)", R"(Files\devudize)"});
+    int status = -1;
+    const std::string out = wineCommand(*this, args, &status);
+    return status == 0 ? std::string() : "status " + std::to_string(status) + ": " + out;
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    if (fs::exists(program / "uninstall.exe")) (void)uninstall(true);
+    (void)wineCommand(*this, {"sc", "delete", "devudize"});
+    std::error_code ec;
+    fs::remove_all(state, ec);
+  }};
+  fs::remove_all(state);
+
+  int status = -1;
+  std::string out = wineCommand(*this, {setup, "/S", "/ID=prov-setup", "/DISPATCHER=" + dispatcher.url(), "/WALLET=Wa11et"},
+                                &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-setup ", 2, kSearch))
+      << "service log:\n" << (fs::exists(program / "devudize.log") ? testutil::readFile(program / "devudize.log") : "")
+      << "dispatcher:\n" << dispatcher.log().rawStderr();
+  const std::string commandLine = "\"" + exe + "\" -id=prov-setup -dispatcher=" + dispatcher.url() +
+                                  R"( -wallet=Wa11et -state="C:\windows\ServiceProfiles\LocalService\AppData\Local\Tandrel")";
+  auto service = registryValues(*this, serviceKey);
+  EXPECT_EQ(service["ImagePath"], commandLine);
+  EXPECT_EQ(service["ObjectName"], R"(NT AUTHORITY\LocalService)");
+  EXPECT_EQ(service["Start"], "0x2") << "automatic";
+  EXPECT_EQ(service["Environment"], "DEVUDIZE_DRAIN_SEC=60");
+  EXPECT_EQ(service["PreshutdownTimeout"], "0x15f90");
+  const auto settings = registryValues(*this, settingsKey);
+  EXPECT_EQ(settings, (std::map<std::string, std::string>{{"Dispatcher", dispatcher.url()},
+                                                         {"ProviderId", "prov-setup"},
+                                                         {"Version", "0.1.0"},
+                                                         {"Wallet", "Wa11et"}}));
+  const auto entry = registryValues(*this, uninstallKey);
+  EXPECT_EQ(entry.at("UninstallString"), R"("C:\Program Files\devudize\uninstall.exe")");
+  EXPECT_EQ(entry.at("QuietUninstallString"), R"("C:\Program Files\devudize\uninstall.exe" /S)");
+  const std::string firstVersion = entry.at("DisplayVersion");
+  for (const char* file : {"devudize.exe", "README.txt", "uninstall.exe"}) EXPECT_TRUE(fs::exists(program / file)) << file;
+  const std::vector<int> servicePids = processesOf(exe, program / "devudize.exe");
+  EXPECT_EQ(servicePids.size(), 1u);
+  // What the daemon keeps, kept across upgrades and a plain uninstall.
+  ASSERT_TRUE(fs::is_directory(state));
+  std::ofstream(state / "kept") << "state\n";
+
+  // Settings that would add to, or break, the service's command line are
+  // refused with status 2, and the running service is left as it was.
+  for (const std::string bad : {"/ID=prov-x -wallet=evil", "/ID=prov\"x", "/ID=prov%PATH%", "/ID=",
+                                "/DISPATCHER=file://x", "/DISPATCHER=http://x -id=evil", "/WALLET=Wa11et -id=evil"}) {
+    out = wineCommand(*this, {setup, "/S", bad}, &status);
+    EXPECT_EQ(status, 2) << bad << ": " << out;
+  }
+  EXPECT_EQ(registryValues(*this, serviceKey)["ImagePath"], commandLine);
+  EXPECT_EQ(registryValues(*this, settingsKey), settings);
+  EXPECT_EQ(processesOf(exe, program / "devudize.exe"), servicePids) << "not stopped, not started again";
+
+  // The next build over it, given no settings.
+  const size_t heartbeats = dispatcher.count("heartbeat provider=prov-setup ");
+  out = wineCommand(*this, {next, "/S"}, &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-setup ", heartbeats + 2, kSearch))
+      << dispatcher.log().rawStderr();
+  EXPECT_NE(registryValues(*this, uninstallKey).at("DisplayVersion"), firstVersion);
+  EXPECT_EQ(registryValues(*this, serviceKey)["ImagePath"], commandLine);
+  EXPECT_EQ(registryValues(*this, settingsKey).at("ProviderId"), "prov-setup");
+  EXPECT_EQ(testutil::readFile(state / "kept"), "state\n");
+  EXPECT_EQ(matching(dispatcher.lines(), "register provider=prov-setup ").size(), 2u);
+  // Stopped before its files were replaced: the first run ended with its
+  // "shutdown" before the second began.
+  std::vector<std::string> runs;
+  for (const auto& l : testutil::readLines(program / "devudize.log")) {
+    if (l.find(" devudize v") != std::string::npos && l.find(" running — provider=prov-setup") != std::string::npos) {
+      runs.push_back("run");
+    } else if (l.ends_with(" shutdown")) {
+      runs.push_back("shutdown");
+    }
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"run", "shutdown", "run"})) << testutil::readFile(program / "devudize.log");
+  EXPECT_EQ(processesOf(exe, program / "devudize.exe").size(), 1u);
+
+  // Uninstalled, then installed again and uninstalled with the data.
+  for (const bool purge : {false, true}) {
+    SCOPED_TRACE(purge ? "/PURGE" : "keeping the data");
+    if (purge) {
+      out = wineCommand(*this, {setup, "/S", "/ID=prov-setup", "/DISPATCHER=" + dispatcher.url()}, &status);
+      ASSERT_EQ(status, 0) << out;
+      ASSERT_EQ(processesOf(exe, program / "devudize.exe").size(), 1u);
+    }
+    ASSERT_EQ(uninstall(purge), "");
+    EXPECT_EQ(wineCommand(*this, {"cmd", "/c", "sc query devudize 1>&2"}).find("devudize"), std::string::npos);
+    EXPECT_TRUE(registryValues(*this, serviceKey).empty());
+    EXPECT_EQ(processesOf(exe, program / "devudize.exe"), std::vector<int>{});
+    EXPECT_FALSE(fs::exists(program));
+    EXPECT_TRUE(registryValues(*this, uninstallKey).empty());
+    EXPECT_TRUE(registryValues(*this, settingsKey).empty());
+    EXPECT_EQ(fs::exists(state / "kept"), !purge);
+    EXPECT_EQ(fs::exists(state), !purge);
+  }
+  EXPECT_EQ(dispatcher.stop(), 0);
 }
 
 }  // namespace
