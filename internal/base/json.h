@@ -67,6 +67,26 @@ class ObjectWriter {
   std::optional<Error> err_;
 };
 
+// A JSON array, element by element, in order.
+class ArrayWriter {
+ public:
+  // An element that is already valid compact JSON written by this module.
+  ArrayWriter& encoded(std::string_view json) {
+    if (out_.size() > 1) out_ += ',';
+    out_ += json;
+    return *this;
+  }
+  ArrayWriter& str(std::string_view value) {
+    if (out_.size() > 1) out_ += ',';
+    appendString(out_, value);
+    return *this;
+  }
+  std::string finish() const { return out_ + ']'; }
+
+ private:
+  std::string out_ = "[";
+};
+
 // ---------------------------------------------------------------- reading
 
 // Deepest nesting of arrays and objects that reading and compaction accept.

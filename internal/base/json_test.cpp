@@ -18,6 +18,16 @@ TEST(JsonWrite, CompactOrderedHtmlSafe) {
   EXPECT_EQ(*out, R"({"provider_id":"\u003ca\u0026b\u003e\u2028","uptime_sec":-3,"gpu_util":0,"ok":true})");
 }
 
+TEST(JsonWrite, ArraysKeepOrderAndSeparateOnlyBetweenElements) {
+  EXPECT_EQ(ArrayWriter().finish(), "[]");
+  EXPECT_EQ(ArrayWriter().str("<a>").finish(), R"(["\u003ca\u003e"])");
+  ArrayWriter mixed;
+  mixed.encoded(*ObjectWriter().i64("pid", 7).finish()).str("x").encoded("3").encoded("[]");
+  EXPECT_EQ(mixed.finish(), R"([{"pid":7},"x",3,[]])");
+  // finish() leaves the writer as it was.
+  EXPECT_EQ(mixed.finish(), R"([{"pid":7},"x",3,[]])");
+}
+
 TEST(JsonWrite, StringEscapes) {
   std::string out;
   appendString(out, std::string("q\"b\\n\n\x01\x1f\xff é", 12));

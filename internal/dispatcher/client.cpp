@@ -65,15 +65,11 @@ base::Result<Job> decodeJob(std::string_view body) {
 }
 
 base::Result<std::string> encode(const RegisterReq& r) {
-  std::string gpus = "[";
-  for (size_t i = 0; i < r.GPUs.size(); ++i) {
-    if (i > 0) gpus += ',';
-    gpus += encodeGPU(r.GPUs[i]);
-  }
-  gpus += ']';
+  json::ArrayWriter gpus;
+  for (const auto& g : r.GPUs) gpus.encoded(encodeGPU(g));
   return json::ObjectWriter()
       .str("provider_id", r.ProviderID)
-      .encoded("gpus", gpus)
+      .encoded("gpus", gpus.finish())
       .str("daemon_version", r.DaemonVersion)
       .str("os", r.OS)
       .str("arch", r.Arch)

@@ -497,7 +497,7 @@ std::string gpuJSON(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
   const auto t = m.gpuTelemetry.load();
   if (!t) return "null";
   const bool up = t->up(nowSteadyNs);
-  std::string gpus = "[";
+  base::json::ArrayWriter gpus;
   for (const auto& g : t->gpus) {
     base::json::ObjectWriter w;
     w.i64("index", g.index).str("uuid", g.uuid).str("name", g.name).str("driver", g.driver).boolean("lost", g.lost);
@@ -507,24 +507,21 @@ std::string gpuJSON(const metrics::Metrics& m, std::int64_t nowSteadyNs) {
         if (g.*f.field) w.f64(f.json, *(g.*f.field));
       }
       if (g.foreign) {
-        std::string list = "[";
+        base::json::ArrayWriter list;
         for (const auto& p : *g.foreign) {
-          if (list.size() > 1) list += ',';
-          list += base::json::ObjectWriter().i64("pid", p.pid).str("name", p.name).finish().value_or("null");
+          list.encoded(base::json::ObjectWriter().i64("pid", p.pid).str("name", p.name).finish().value_or("null"));
         }
-        w.encoded("foreign_processes", list + "]");
+        w.encoded("foreign_processes", list.finish());
       }
     }
-    if (gpus.size() > 1) gpus += ',';
-    gpus += w.finish().value_or("null");
+    gpus.encoded(w.finish().value_or("null"));
   }
-  gpus += ']';
   base::json::ObjectWriter out;
   out.str("source", t->source).boolean("up", up);
   if (const int yielded = m.gpuYielded.load(); yielded >= 0) out.boolean("yielded", yielded == 1);
   return out
       .encoded("samples", okErrorJSON(m.gpuSamples))
-      .encoded("gpus", gpus)
+      .encoded("gpus", gpus.finish())
       .finish()
       .value_or("null");
 }

@@ -83,13 +83,9 @@ void answer(httplib::Response& res, int status, const std::string& body) {
 }
 
 std::string listJSON(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    json::appendString(out, items[i]);
-  }
-  out += ']';
-  return out;
+  json::ArrayWriter out;
+  for (const auto& item : items) out.str(item);
+  return out.finish();
 }
 
 // A long text cut for a log line.
@@ -312,7 +308,7 @@ std::string Dispatcher::snapshotJSON() const {
       .i64("downloads", s.downloads);
 
   auto tail = [](const auto& v) { return v.size() > kStateListed ? v.end() - kStateListed : v.begin(); };
-  std::string results = "[";
+  json::ArrayWriter results;
   for (auto it = tail(s.recentResults); it != s.recentResults.end(); ++it) {
     json::ObjectWriter r;
     r.str("job_id", it->jobID)
@@ -322,25 +318,19 @@ std::string Dispatcher::snapshotJSON() const {
         .strOmitEmpty("error", it->error)
         .i64("duration_ms", it->durationMS)
         .i64("tokens", it->tokens);
-    if (results.size() > 1) results += ',';
-    results += r.finish().value_or("{}");
+    results.encoded(r.finish().value_or("{}"));
   }
-  results += ']';
-  std::string beats = "[";
+  json::ArrayWriter beats;
   for (auto it = tail(s.recentHeartbeats); it != s.recentHeartbeats.end(); ++it) {
     json::ObjectWriter b;
     b.str("provider_id", it->provider).i64("uptime_sec", it->uptimeSec).i64("jobs_active", it->jobsActive);
-    if (beats.size() > 1) beats += ',';
-    beats += b.finish().value_or("{}");
+    beats.encoded(b.finish().value_or("{}"));
   }
-  beats += ']';
-  std::string scores = "[";
-  for (auto it = tail(s.recentScores); it != s.recentScores.end(); ++it) {
-    if (scores.size() > 1) scores += ',';
-    scores += std::to_string(*it);
-  }
-  scores += ']';
-  w.encoded("recent_results", results).encoded("recent_heartbeats", beats).encoded("recent_scores", scores);
+  json::ArrayWriter scores;
+  for (auto it = tail(s.recentScores); it != s.recentScores.end(); ++it) scores.encoded(std::to_string(*it));
+  w.encoded("recent_results", results.finish())
+      .encoded("recent_heartbeats", beats.finish())
+      .encoded("recent_scores", scores.finish());
   return w.finish().value_or("{}");
 }
 

@@ -226,15 +226,13 @@ void Standin::onTags(const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(mu_);
     pulled = pulled_;
   }
-  std::string models = "[";
+  json::ArrayWriter models;
   for (const auto& [name, digest] : pulled) {
     json::ObjectWriter m;
     m.str("name", name).str("model", name).i64("size", kPullBytes).str("digest", digest);
-    if (models.size() > 1) models += ',';
-    models += m.finish().value_or("{}");
+    models.encoded(m.finish().value_or("{}"));
   }
-  models += ']';
-  answer(res, 200, json::ObjectWriter().encoded("models", models).finish().value_or("{}"));
+  answer(res, 200, json::ObjectWriter().encoded("models", models.finish()).finish().value_or("{}"));
   note(fmt::format("tags -> 200 {} model(s) {}", pulled.size(), [&] {
          std::vector<std::string> names;
          for (const auto& p : pulled) names.push_back(p.first);
