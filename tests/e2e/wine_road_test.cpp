@@ -700,6 +700,7 @@ TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
                                 "/DISPATCHER=file://x", "/DISPATCHER=http://x -id=evil", "/WALLET=Wa11et -id=evil"}) {
     out = wineCommand(*this, {setup, "/S", bad}, &status);
     EXPECT_EQ(status, 2) << bad << ": " << out;
+    EXPECT_TRUE(out.starts_with("devudize setup: ")) << bad << ": " << out;
   }
   EXPECT_EQ(registryValues(*this, serviceKey)["ImagePath"], commandLine);
   EXPECT_EQ(registryValues(*this, settingsKey), settings);
