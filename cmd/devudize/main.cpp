@@ -393,7 +393,7 @@ int run() {
       figures.gpuYielded.store(0);
       return std::make_shared<gpu::YieldGate>(
           std::chrono::seconds(*yieldQuiet), platform::processID(),
-          gpu::parseIgnoreList(platform::lookupEnv("DEVUDIZE_YIELD_IGNORE").value_or("")),
+          base::splitList(platform::lookupEnv("DEVUDIZE_YIELD_IGNORE").value_or("")),
           [](std::uint32_t pid) -> std::optional<std::string> {
             auto name = platform::processName(pid);
             return name ? std::optional<std::string>(std::move(*name)) : std::nullopt;

@@ -29,6 +29,10 @@ std::string durationWords(std::chrono::milliseconds d);
 // square brackets ("[]" when empty).
 std::string listForm(const std::vector<std::string>& items);
 
+// The comma-separated items of `s`, each trimmed of blanks (spaces, tabs,
+// line ends); empty items are left out.
+std::vector<std::string> splitList(std::string_view s);
+
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets len.
 // An invalid or truncated sequence gives -1 with len 1.
 int decodeRune(std::string_view s, size_t i, size_t& len);

@@ -29,6 +29,13 @@ TEST(Quote, EscapesLikePercentQ) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(SplitList, TrimsAndDropsEmptyItems) {
+  EXPECT_EQ(splitList(""), std::vector<std::string>{});
+  EXPECT_EQ(splitList(" obs64.exe,\tXorg ,,"), (std::vector<std::string>{"obs64.exe", "Xorg"}));
+  EXPECT_EQ(splitList("single"), std::vector<std::string>{"single"});
+  EXPECT_EQ(splitList("a b, c"), (std::vector<std::string>{"a b", "c"}));
+}
+
 TEST(ListForm, BracketsAndSpaces) {
   EXPECT_EQ(listForm({}), "[]");
   EXPECT_EQ(listForm({"trell_pow"}), "[trell_pow]");

@@ -26,19 +26,6 @@ std::string programName(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> parseIgnoreList(std::string_view value) {
-  std::vector<std::string> names;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t end = value.find(',', start);
-    if (end == std::string_view::npos) end = value.size();
-    const std::string_view name = trim(value.substr(start, end - start));
-    if (!name.empty()) names.emplace_back(name);
-    start = end + 1;
-  }
-  return names;
-}
-
 bool isOllamaOrIgnored(std::string_view name, const std::vector<std::string>& ignore) {
   const std::string program = programName(name);
   if (program.starts_with("ollama")) return true;

@@ -37,10 +37,6 @@ struct ForeignProcess {
 // The name of process `pid`, or nullopt when it cannot be read.
 using ProcessNamer = std::function<std::optional<std::string>(std::uint32_t pid)>;
 
-// The names DEVUDIZE_YIELD_IGNORE lists: comma-separated, each trimmed,
-// empty ones dropped.
-std::vector<std::string> parseIgnoreList(std::string_view value);
-
 // Whether a program of this name is Ollama's or one the owner ignores.
 bool isOllamaOrIgnored(std::string_view name, const std::vector<std::string>& ignore);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/quote.h"
 #include "tests/testutil/testutil.h"
 
 namespace devudize::gpu {
@@ -36,14 +37,8 @@ Sample twoGPUs(std::optional<std::vector<std::uint32_t>> on0, std::optional<std:
   return s;
 }
 
-TEST(ParseIgnoreList, TrimsAndDropsEmptyNames) {
-  EXPECT_EQ(parseIgnoreList(""), std::vector<std::string>{});
-  EXPECT_EQ(parseIgnoreList(" obs64.exe, Xorg ,,"), (std::vector<std::string>{"obs64.exe", "Xorg"}));
-  EXPECT_EQ(parseIgnoreList("single"), std::vector<std::string>{"single"});
-}
-
 TEST(ForeignProcesses, OnlyTheOwnersCount) {
-  const std::vector<std::string> ignore = parseIgnoreList("OBS64, xorg.exe");
+  const std::vector<std::string> ignore = base::splitList("OBS64, xorg.exe");
   struct Case {
     const char* name;
     Sample sample;

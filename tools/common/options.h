@@ -29,8 +29,4 @@ base::Result<std::int64_t> wholeNumber(std::string_view name, std::string_view v
 // to <max>`.
 base::Result<double> seconds(std::string_view name, std::string_view value, double max);
 
-// The comma-separated items of `s`, each trimmed of spaces; empty items are
-// left out.
-std::vector<std::string> splitList(std::string_view s);
-
 }  // namespace devudize::tools

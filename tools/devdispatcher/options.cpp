@@ -1,6 +1,7 @@
 // The command line of devdispatcher: "--name VALUE" or "--name=VALUE".
 #include <limits>
 
+#include "internal/base/quote.h"
 #include "tools/common/options.h"
 #include "tools/devdispatcher/dispatcher.h"
 
@@ -84,7 +85,7 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       if (!n) return base::fail(n.error());
       o.heartbeatSec = *n;
     } else if (name == "models") {
-      o.models = tools::splitList(value);
+      o.models = base::splitList(value);
     } else if (name == "jobs-dir") {
       o.jobsDir = value;
     } else if (name == "config") {

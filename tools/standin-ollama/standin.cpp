@@ -143,7 +143,7 @@ base::Result<ParsedArgs> parseArgs(const std::vector<std::string>& args) {
       if (!s) return base::fail(s.error());
       (name == "pull-seconds" ? o.pullSeconds : o.generateSeconds) = *s;
     } else if (name == "fail-models") {
-      for (auto& m : tools::splitList(value)) o.failModels.insert(std::move(m));
+      for (auto& m : base::splitList(value)) o.failModels.insert(std::move(m));
     }
     return {};
   };
