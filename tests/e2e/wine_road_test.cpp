@@ -450,6 +450,39 @@ class WineService {
   bool created_ = false;
 };
 
+// Settings for every service of a fresh Wine. Wine's service manager starts
+// every service with one environment, made from the system's when it starts
+// its first service, and ignores the service's own Environment value (which
+// Windows reads): the settings go into the system environment of a fresh
+// Wine here, and out again after, with Wine restarted.
+class WineSystemEnvironment {
+ public:
+  WineSystemEnvironment(WineRoad& road, const std::map<std::string, std::string>& values) : road_(road) {
+    restartWine();
+    for (const auto& [name, value] : values) {
+      int status = -1;
+      const std::string out = wineCommand(road, {"reg", "add", kKey, "/v", name, "/d", value, "/f"}, &status);
+      if (status != 0) error += name + ": " + out;
+      names_.push_back(name);
+    }
+  }
+  ~WineSystemEnvironment() {
+    for (const auto& name : names_) (void)wineCommand(road_, {"reg", "delete", kKey, "/v", name, "/f"});
+    restartWine();
+  }
+  // What went wrong setting them; empty when nothing did.
+  std::string error;
+
+ private:
+  static constexpr const char* kKey = R"(HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment)";
+  static void restartWine() {
+    (void)platform::runCapture("wineserver", {"-k"}, 30s);
+    (void)platform::runCapture("wineserver", {"-w"}, 30s);
+  }
+  WineRoad& road_;
+  std::vector<std::string> names_;
+};
+
 TEST_F(WineRoad, RunsAsAServiceAndStopsOnTheServiceManagersStop) {
   testutil::TempDir dir;
   LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
@@ -496,29 +529,8 @@ TEST_F(WineRoad, AServiceStopDrainsTheJobInProgress) {
   replaceFile(config, R"({"workloads":[{"name":"trell_pow","enabled":false}]})");
   LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b", "--jobs-dir", (dir / "jobs").string(),
                               "--config", config.string()});
-  // Wine's service manager starts every service with one environment, made
-  // from the system's when it starts its first service, and ignores the
-  // service's own Environment value (which Windows reads): the setting goes
-  // into the system environment of a fresh Wine here, and out again after.
-  const std::string systemEnv = "HKLM\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
-  auto restartWine = [] {
-    (void)platform::runCapture("wineserver", {"-k"}, 30s);
-    (void)platform::runCapture("wineserver", {"-w"}, 30s);
-  };
-  restartWine();
-  int regStatus = -1;
-  const std::string regOut = wineCommand(
-      *this, {"reg", "add", systemEnv, "/v", "DEVUDIZE_DRAIN_SEC", "/d", "60", "/f"}, &regStatus);
-  ASSERT_EQ(regStatus, 0) << regOut;
-  struct Unset {
-    WineRoad& road;
-    std::string key;
-    std::function<void()> restart;
-    ~Unset() {
-      (void)wineCommand(road, {"reg", "delete", key, "/v", "DEVUDIZE_DRAIN_SEC", "/f"});
-      restart();
-    }
-  } unset{*this, systemEnv, restartWine};
+  const WineSystemEnvironment environment(*this, {{"DEVUDIZE_DRAIN_SEC", "60"}});
+  ASSERT_EQ(environment.error, "");
   WineService svc(*this, dir, "0, NVIDIA GeForce RTX 4090, 24576, 551.86, GPU-svcd-0",
                   "devudize-drain-" + std::to_string(dispatcher.port()));
   ASSERT_TRUE(svc.ready) << "the service test needs its own WINEPREFIX";
@@ -614,8 +626,8 @@ std::vector<int> processesOf(const std::string& exe, const fs::path& linuxPath) 
 // The installer: a silent install with the provider's settings leaves a
 // running service set up as the manual steps set it up; settings that would
 // change the command line are refused before anything is touched; a second
-// build installed over it stops the service first, keeps its settings and
-// state and starts it again; the uninstaller leaves no service, process or
+// build installed over it stops the service first, waiting for the job in
+// progress, keeps its settings and state and starts it again; the uninstaller leaves no service, process or
 // program folder, and the state only when asked to. Runs when
 // DEVUDIZE_WINDOWS_SETUP and DEVUDIZE_WINDOWS_SETUP_NEXT name two builds of
 // the installer, in a prefix of the test's own.
@@ -635,8 +647,16 @@ TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
   ASSERT_FALSE(fs::exists(program)) << "devudize is installed in this prefix already";
 
   testutil::TempDir dir;
-  LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
-  WineServiceHost host(*this, dir, "0, NVIDIA GeForce RTX 3060 Ti, 8192, 551.86, GPU-setup-0");
+  standin::Standin ollama({.port = 0, .pullSeconds = 0, .generateSeconds = 6});
+  ASSERT_TRUE(ollama.start().has_value());
+  const fs::path config = dir / "config.json";
+  replaceFile(config, R"({"workloads":[{"name":"trell_pow","enabled":false}]})");
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b", "--config", config.string()});
+  // The drain, which an upgrade must wait for, and the local Ollama; the
+  // installer sets the first where Windows reads it.
+  const WineSystemEnvironment environment(*this, {{"DEVUDIZE_DRAIN_SEC", "60"}, {"TANDREL_OLLAMA", ollama.url()}});
+  ASSERT_EQ(environment.error, "");
+  WineServiceHost host(*this, dir, "0, NVIDIA GeForce RTX 4090, 24576, 551.86, GPU-setup-0");
   ASSERT_TRUE(host.ready);
   // Runs the uninstaller in place of the one Windows starts: that one copies
   // itself away and returns at once, this one returns when it is done.
@@ -706,10 +726,19 @@ TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
   EXPECT_EQ(registryValues(*this, settingsKey), settings);
   EXPECT_EQ(processesOf(exe, program / "devudize.exe"), servicePids) << "not stopped, not started again";
 
-  // The next build over it, given no settings.
+  // The next build over it, given no settings, while a job is in progress:
+  // the installer waits for the service, which finishes and reports the job
+  // first.
+  ASSERT_EQ(dispatcher.queueJob("upgrade-job"), 201);
+  ASSERT_TRUE(dispatcher.log().waitForLine("jobs next provider=prov-setup -> 200 job upgrade-job", kSearch))
+      << dispatcher.log().rawStderr();
   const size_t heartbeats = dispatcher.count("heartbeat provider=prov-setup ");
   out = wineCommand(*this, {next, "/S"}, &status);
   ASSERT_EQ(status, 0) << out;
+  const State afterUpgrade = dispatcher.state();
+  ASSERT_EQ(afterUpgrade.recentResults.size(), 1u) << testutil::readFile(program / "devudize.log");
+  EXPECT_EQ(afterUpgrade.recentResults[0].jobID, "upgrade-job");
+  EXPECT_TRUE(afterUpgrade.recentResults[0].ok);
   ASSERT_TRUE(dispatcher.log().waitForCount("heartbeat provider=prov-setup ", heartbeats + 2, kSearch))
       << dispatcher.log().rawStderr();
   EXPECT_NE(registryValues(*this, uninstallKey).at("DisplayVersion"), firstVersion);
@@ -717,17 +746,20 @@ TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
   EXPECT_EQ(registryValues(*this, settingsKey).at("ProviderId"), "prov-setup");
   EXPECT_EQ(testutil::readFile(state / "kept"), "state\n");
   EXPECT_EQ(matching(dispatcher.lines(), "register provider=prov-setup ").size(), 2u);
-  // Stopped before its files were replaced: the first run ended with its
-  // "shutdown" before the second began.
+  // Stopped before its files were replaced: the first run drained and
+  // ended with its "shutdown" before the second began.
   std::vector<std::string> runs;
   for (const auto& l : testutil::readLines(program / "devudize.log")) {
     if (l.find(" devudize v") != std::string::npos && l.find(" running — provider=prov-setup") != std::string::npos) {
       runs.push_back("run");
+    } else if (l.ends_with(" draining: finishing job upgrade-job (at most 60 s)")) {
+      runs.push_back("drain");
     } else if (l.ends_with(" shutdown")) {
       runs.push_back("shutdown");
     }
   }
-  EXPECT_EQ(runs, (std::vector<std::string>{"run", "shutdown", "run"})) << testutil::readFile(program / "devudize.log");
+  EXPECT_EQ(runs, (std::vector<std::string>{"run", "drain", "shutdown", "run"}))
+      << testutil::readFile(program / "devudize.log");
   EXPECT_EQ(processesOf(exe, program / "devudize.exe").size(), 1u);
 
   // Uninstalled, then installed again and uninstalled with the data.
