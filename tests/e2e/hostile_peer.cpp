@@ -130,8 +130,9 @@ void HostilePeer::serve(int fd) {
       return true;
     }
   };
+  bool answered = false;
   for (;;) {
-    {
+    if (answered && buf.empty()) {
       std::lock_guard lock(mu_);
       idle_.insert(fd);
     }
@@ -186,6 +187,7 @@ void HostilePeer::serve(int fd) {
       }
     }
     const bool keep = b ? b(conn, req) : conn.write(httpAnswer(404, "{}"));
+    answered = true;
     {
       std::lock_guard lock(mu_);
       ++served_[req.path];

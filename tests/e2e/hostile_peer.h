@@ -72,8 +72,11 @@ class HostilePeer {
   size_t served(const std::string& path) const;
   // Waits until `served(path)` reaches n.
   bool waitServed(const std::string& path, size_t n, std::chrono::milliseconds timeout);
-  // Closes every connection that waits for its next request, as a server
-  // restart would.
+  // Closes every kept connection that waits for its next request, as a
+  // server restart would. A connection that has not been answered yet is
+  // left alone: its request may be on the way, and a client may take a
+  // fresh connection that fails that way for a real failure (only a reused
+  // one is worth a retry).
   void dropIdleConnections();
 
  private:
