@@ -627,10 +627,11 @@ std::vector<int> processesOf(const std::string& exe, const fs::path& linuxPath) 
 // running service set up as the manual steps set it up; settings that would
 // change the command line are refused before anything is touched; a second
 // build installed over it stops the service first, waiting for the job in
-// progress, keeps its settings and state and starts it again; the uninstaller leaves no service, process or
-// program folder, and the state only when asked to. Runs when
-// DEVUDIZE_WINDOWS_SETUP and DEVUDIZE_WINDOWS_SETUP_NEXT name two builds of
-// the installer, in a prefix of the test's own.
+// progress, keeps its settings and state and starts it again; the
+// uninstaller leaves no service, process or program folder, and the state
+// only when asked to. Runs when DEVUDIZE_WINDOWS_SETUP and
+// DEVUDIZE_WINDOWS_SETUP_NEXT name two builds of the installer, in a prefix
+// of the test's own.
 TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
   const std::string setup = envOr("DEVUDIZE_WINDOWS_SETUP");
   const std::string next = envOr("DEVUDIZE_WINDOWS_SETUP_NEXT");
