@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 #include "internal/base/log.h"
@@ -101,9 +102,13 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+// In one bulk copy: a character at a time, a 20 MB executable takes seconds
+// under the sanitizers, and the update roads read several.
 std::string readFile(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::ostringstream out;
+  if (f) out << f.rdbuf();
+  return std::move(out).str();
 }
 
 std::vector<std::string> readLines(const std::filesystem::path& path) {

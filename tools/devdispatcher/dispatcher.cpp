@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "internal/base/json.h"
 #include "internal/base/log.h"
@@ -65,9 +66,11 @@ base::Result<std::string> readFile(const std::string& path) {
   if (fs::is_directory(path, ec)) return base::fail(path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::fail(path + ": " + std::strerror(errno));
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // One bulk copy, not a character at a time: a release is megabytes.
+  std::ostringstream data;
+  if (in.peek() != std::ifstream::traits_type::eof()) data << in.rdbuf();
   if (in.bad()) return base::fail(path + ": read failed");
-  return data;
+  return std::move(data).str();
 }
 
 std::string errorJSON(std::string_view message) {
