@@ -38,8 +38,8 @@ struct Ran {
 Ran ctl(const std::string& args) {
   Ran r;
   std::string command;
-  for (const std::string& w : emulatorFor(DEVUDIZECTL_BINARY)) command += w + " ";
-  command += std::string(DEVUDIZECTL_BINARY) + " " + args + " 2>&1";
+  for (const std::string& w : emulatorFor(built::kDevudizectl)) command += w + " ";
+  command += std::string(built::kDevudizectl) + " " + args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return r;
   std::array<char, 4096> buf{};

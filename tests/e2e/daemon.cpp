@@ -14,7 +14,7 @@
 
 namespace devudize::e2e {
 
-std::string binary() { return DEVUDIZE_BINARY; }
+std::string binary() { return built::kDevudize; }
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/built.h"
+
 namespace devudize::e2e {
 
 // Path of the devudize binary under test.

@@ -145,7 +145,7 @@ TEST(Dashboard, AChromiumPageShowsTheDaemonsWorkAsStatusHasIt) {
       << "the history has every accepted result";
 
   std::string why;
-  auto browser = Browser::Start(fs::path(E2E_BUILD_DIR) / "dashboard-profile", &why);
+  auto browser = Browser::Start(fs::path(built::kBuildDir) / "dashboard-profile", &why);
   ASSERT_TRUE(browser) << why;
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
   const auto t0 = std::chrono::steady_clock::now();
@@ -198,7 +198,7 @@ TEST(Dashboard, AChromiumPageShowsTheDaemonsWorkAsStatusHasIt) {
   ASSERT_TRUE(browser->navigate(url + "#range=1h", 30s, &why)) << why;
   ASSERT_TRUE(browser->waitFor("document.body.dataset.drawn === '1' && document.body.dataset.range === '1h'", 30s, &why))
       << why;
-  ASSERT_TRUE(browser->screenshot(fs::path(E2E_BUILD_DIR) / "dashboard" / "dashboard.png", 30s, &why)) << why;
+  ASSERT_TRUE(browser->screenshot(fs::path(built::kBuildDir) / "dashboard" / "dashboard.png", 30s, &why)) << why;
 
   // Another range redraws from its own buckets.
   ASSERT_NE(browser->eval("(() => { const s = document.getElementById('range'); s.value = '7d';"
@@ -259,8 +259,8 @@ TEST(Dashboard, AChromiumPageShowsTheDaemonsWorkAsStatusHasIt) {
 // daemon at work has. The GPU yield's two families need NVML's process
 // lists and are left out of the dashboard.
 TEST(GrafanaDashboard, QueriesOnlyWhatMetricsHas) {
-  std::ifstream in(GRAFANA_DASHBOARD);
-  ASSERT_TRUE(in) << GRAFANA_DASHBOARD;
+  std::ifstream in(built::kGrafanaDashboard);
+  ASSERT_TRUE(in) << built::kGrafanaDashboard;
   const auto board = nlohmann::json::parse(in);
   std::set<std::string> wanted;
   const std::regex name(R"(\bdevudize_[a-z0-9_]+)");

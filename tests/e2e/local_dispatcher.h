@@ -110,7 +110,7 @@ inline State parseState(const std::string& body) {
 // arguments name one), its log read like the daemon's.
 class LocalDispatcher {
  public:
-  explicit LocalDispatcher(std::vector<std::string> args) : proc_(withPort(std::move(args)), {}, DEVDISPATCHER_BINARY) {
+  explicit LocalDispatcher(std::vector<std::string> args) : proc_(withPort(std::move(args)), {}, built::kDevdispatcher) {
     if (!proc_.waitForLine("listening on http://127.0.0.1:", 10s)) {
       ADD_FAILURE() << "devdispatcher did not start: " << proc_.rawStderr();
       return;

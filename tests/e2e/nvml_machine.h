@@ -49,7 +49,7 @@ class NvmlMachine {
     extra.emplace("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
     extra.emplace("LOCALAPPDATA", dir.path().string());
     extra.emplace("TANDREL_OLLAMA", ollama.url());
-    extra.emplace("LD_LIBRARY_PATH", FAKE_NVML_DIR);
+    extra.emplace("LD_LIBRARY_PATH", built::kFakeNvmlDir);
     extra.emplace("FAKE_NVML_FILE", figuresFile().string());
     extra.emplace("DEVUDIZE_TELEMETRY_INTERVAL", "1");
     extra.emplace("DEVUDIZE_STATUS_ADDR", "127.0.0.1:0");

@@ -329,13 +329,13 @@ TEST(Road, SignedReleaseIsInstalledByADaemonBuiltWithTheKey) {
   testutil::TempDir dir;
   fs::create_directories(dir / "install");
   const fs::path installed = dir / "install" / "devudize";
-  fs::copy_file(SIGNED_DEVUDIZE_BINARY, installed);
+  fs::copy_file(built::kSignedDevudize, installed);
   const fs::path release = dir / "release.sh";
   testutil::writeScript(release, std::string(kSelfCheck020) + "echo $$ > '" + (dir / "pid").string() + "'\n" +
                                      "echo \"signed release 0.2.0 started\" >&2\n"
                                      "exec sleep 60\n");
   LocalDispatcher dispatcher({"--release", release.string(), "--release-version", "0.2.0", "--changelog",
-                              "signed release", "--release-key", TEST_RELEASE_KEY_PEM});
+                              "signed release", "--release-key", built::kTestReleaseKey});
   Daemon d({"-id=prov-signed", "-dispatcher=" + dispatcher.url()}, mockEnv(dir), installed.string());
   ASSERT_TRUE(d.waitForLine("signed release 0.2.0 started", 30s)) << d.rawStderr();
   const State state = dispatcher.state();
@@ -366,7 +366,7 @@ TEST(Road, DaemonBuiltWithAKeyRefusesAnUnsignedRelease) {
   testutil::TempDir dir;
   fs::create_directories(dir / "install");
   const fs::path installed = dir / "install" / "devudize";
-  fs::copy_file(SIGNED_DEVUDIZE_BINARY, installed);
+  fs::copy_file(built::kSignedDevudize, installed);
   const std::string original = readFile(installed);
   const fs::path release = dir / "release.sh";
   testutil::writeScript(release, "echo \"unsigned release started\" >&2\nexec sleep 60\n");

@@ -84,7 +84,7 @@ class SlotRig {
     extra.emplace("DEVUDIZE_SLOT_POLL_MS", "200");
     extra.emplace("DEVUDIZE_STATUS_ADDR", "127.0.0.1:0");
     if (nvml_) {
-      extra.emplace("LD_LIBRARY_PATH", FAKE_NVML_DIR);
+      extra.emplace("LD_LIBRARY_PATH", built::kFakeNvmlDir);
       extra.emplace("FAKE_NVML_FILE", (dir / "nvml.txt").string());
       extra.emplace("DEVUDIZE_TELEMETRY_INTERVAL", "1");
     }

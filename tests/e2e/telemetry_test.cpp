@@ -73,7 +73,7 @@ TEST(Telemetry, NVMLFiguresReachTheHeartbeatMetricsAndStatusAndALostGPUIsUnhealt
   TwoGPUs rig;
   const fs::path figures = rig.dir / "nvml.txt";
   nvmlFigures(figures, kBothFigures);
-  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", FAKE_NVML_DIR}, {"FAKE_NVML_FILE", figures.string()}}));
+  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", built::kFakeNvmlDir}, {"FAKE_NVML_FILE", figures.string()}}));
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();
@@ -169,7 +169,7 @@ TEST(Telemetry, AHangingNVMLCallDelaysNoHeartbeat) {
   TwoGPUs rig;
   const fs::path figures = rig.dir / "nvml.txt";
   nvmlFigures(figures, std::string("hang nvmlDeviceGetUtilizationRates\n") + kBothFigures);
-  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", FAKE_NVML_DIR}, {"FAKE_NVML_FILE", figures.string()}}));
+  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", built::kFakeNvmlDir}, {"FAKE_NVML_FILE", figures.string()}}));
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();
@@ -201,7 +201,7 @@ TEST(Telemetry, AnAbsurdDeviceCountFailsTheRoundAndTheDaemonRunsOn) {
   TwoGPUs rig;
   const fs::path figures = rig.dir / "nvml.txt";
   nvmlFigures(figures, std::string("count 4000000000\n") + kBothFigures);
-  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", FAKE_NVML_DIR}, {"FAKE_NVML_FILE", figures.string()}}));
+  Daemon d({}, rig.env({{"LD_LIBRARY_PATH", built::kFakeNvmlDir}, {"FAKE_NVML_FILE", figures.string()}}));
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kWait)) << d.rawStderr();

@@ -77,7 +77,7 @@ struct Rig {
   }
 };
 
-std::string v9Release() { return readFile(V9_DEVUDIZE_BINARY); }
+std::string v9Release() { return readFile(built::kV9Devudize); }
 
 TEST(UpdateChecks, ReleaseThatDoesNotStartHereIsRefusedBeforeTheSwitch) {
   struct Case {

@@ -120,7 +120,7 @@ TEST(Update, RestartLoopKeepsTheDescriptorCountFlat) {
   struct Offer {
     std::string version, bytes, digest;
   };
-  const Offer offers[] = {{"9.9.9", readFile(V9_DEVUDIZE_BINARY), digestOf(V9_DEVUDIZE_BINARY)},
+  const Offer offers[] = {{"9.9.9", readFile(built::kV9Devudize), digestOf(built::kV9Devudize)},
                           {"0.1.0", readFile(exe), digestOf(exe.string())}};
   std::atomic<size_t> asked{0};
   std::atomic<size_t> offered{0};
@@ -193,7 +193,7 @@ TEST(Update, KilledAtAnyStepLeavesTheExecutableWholeAndTheNextStartCleansUp) {
   const std::string old = readFile(binary());
   // A release that is itself a working daemon, 9.9.9, with bytes after its
   // end, which the loader ignores and the digest does not.
-  const std::string release = readFile(V9_DEVUDIZE_BINARY) + "\n# release 9.9.9\n";
+  const std::string release = readFile(built::kV9Devudize) + "\n# release 9.9.9\n";
   auto digestOf = [](const fs::path& p) {
     auto sum = platform::runCapture("sha256sum", {p.string()});
     return sum ? sum->stdoutText.substr(0, 64) : std::string();
