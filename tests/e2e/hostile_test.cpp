@@ -70,8 +70,10 @@ std::string chunk(std::string_view data) {
   return out.str();
 }
 
+// The good configuration turns proof of work off: the rows are about the
+// exchanges, and a search beside them would only keep a core busy.
 const Behaviour kGoodConfig = [](Conn& c, const RawRequest&) {
-  return c.write(httpAnswer(200, R"({"workloads":[{"name":"trell_pow","enabled":true}]})"));
+  return c.write(httpAnswer(200, R"({"workloads":[{"name":"trell_pow","enabled":false}]})"));
 };
 
 struct Row {

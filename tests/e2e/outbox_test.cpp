@@ -245,7 +245,11 @@ TEST_F(OutboxRoad, AStoreThatCannotBeWrittenLeavesTheReportSentOnceAsBefore) {
   // A directory where the file should be: nothing can make or write it.
   fs::create_directories(db());
   LocalDispatcher dispatcher(dispatcherArgs({"--fail-results", "503x1"}));
-  Daemon d({}, env(dispatcher));
+  // A one-second search between the two polls: the road needs the second
+  // poll, not a full search before it.
+  auto e = env(dispatcher);
+  e["DEVUDIZE_POW_SEARCH_MS"] = "1000";
+  Daemon d({}, e);
   ASSERT_TRUE(dispatcher.log().waitForLine("jobs result provider=prov-outbox -> 503 on purpose")) << d.rawStderr();
   ASSERT_TRUE(dispatcher.log().waitForCount("jobs next provider=prov-outbox", 2)) << d.rawStderr();
   stop(d);

@@ -412,7 +412,10 @@ TEST(Telemetry, NvidiaSmiFailingEveryRoundHoldsInferenceJobsButNotProofOfWork) {
   smiAnswers("echo 'Unable to determine the device handle for GPU0000:01:00.0: Unknown Error'; exit 15");
   LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--models", "llama3:8b"});
   // Without the stand-in NVML: nvidia-smi is read.
-  auto env = machine.env({{"DEVUDIZE_GPU_STALE_SEC", "3"}, {"LD_LIBRARY_PATH", machine.dir.path().string()}});
+  // One-second searches: the road counts submissions, not their length.
+  auto env = machine.env({{"DEVUDIZE_GPU_STALE_SEC", "3"},
+                          {"LD_LIBRARY_PATH", machine.dir.path().string()},
+                          {"DEVUDIZE_POW_SEARCH_MS", "1000"}});
   Daemon d({"-id=prov-smi", "-dispatcher=" + dispatcher.url()}, env);
   const int port = statusPort(d);
   ASSERT_GT(port, 0) << d.rawStderr();
