@@ -208,17 +208,26 @@ TEST(Slots, TheThermalLimitOfOneGPUHoldsOnlyItsSlot) {
     EXPECT_NE(l, "gpu: GPUs back under 80 °C: taking inference jobs again");
   }
 
-  // The other way round: GPU 0 cools, GPU 1 runs hot, and the next job
-  // goes to GPU 0's Ollama.
+  // The other way round: GPU 0 cools, GPU 1 runs hot, and the next jobs go
+  // to GPU 0's Ollama. A slot asks before each poll, so a poll of GPU 1's
+  // slot that was already on its way when the line was said may still bring
+  // it one job (on a loaded machine the way is long); none comes after it.
   rig.setFigures("gpu uuid=GPU-slot-0 util=10 temp=70\ngpu uuid=GPU-slot-1 util=99 temp=95\n");
   ASSERT_TRUE(d.waitForLine("gpu: GPU 0 back under 80 °C: taking inference jobs on GPU 0 again", kWait))
       << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("gpu: GPU 1 at 95 °C, limit 85 °C: taking no inference jobs on GPU 1", kWait))
       << d.rawStderr();
-  ASSERT_EQ(rig.dispatcher->queueJob("cool-0"), 201);
-  ASSERT_TRUE(rig.dispatcher->log().waitForLine("jobs result job=cool-0 ok=true", kWait))
+  constexpr int kCool = 3;
+  for (int i = 0; i < kCool; ++i) ASSERT_EQ(rig.dispatcher->queueJob("cool-" + std::to_string(i)), 201);
+  ASSERT_TRUE(rig.dispatcher->log().waitForCount("jobs result job=cool-", kCool, kWait))
       << d.rawStderr() << rig.dispatcher->log().rawStderr();
-  EXPECT_EQ(rig.ollamas[0]->stats().generations, 1);
+  size_t done = 0;
+  for (const auto& l : rig.dispatcher->lines()) {
+    done += l.starts_with("jobs result job=") && l.find(" ok=true") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(done, static_cast<size_t>(kJobs + kCool)) << rig.dispatcher->log().rawStderr();
+  EXPECT_GE(rig.ollamas[0]->stats().generations, kCool - 1);
+  EXPECT_LE(rig.ollamas[1]->stats().generations, kJobs + 1);
   d.signal(SIGINT);
   EXPECT_EQ(d.wait(), 0);
   EXPECT_EQ(rig.dispatcher->stop(), 0);
