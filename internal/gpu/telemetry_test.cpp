@@ -688,8 +688,10 @@ TEST_F(FakeNvml, AStaleSampleCountsAsNone) {
   Sampler sampler(kDetected, open(), 1h, maxAge);
   EXPECT_EQ(sampler.Latest(), nullptr);
   {
+    // The first round, counted from none: with an hour between rounds, a
+    // count read after the thread started may already include it.
     std::jthread run([&](std::stop_token stop) { sampler.Run(stop); });
-    waitRounds(sampler, 1);
+    ASSERT_TRUE(sampler.WaitCounts([](const SampleCounts& c) { return c.OK + c.Error >= 1; }, 30s));
   }
   const auto latest = sampler.Latest();
   ASSERT_NE(latest, nullptr);

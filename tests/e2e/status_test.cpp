@@ -258,7 +258,8 @@ TEST(StatusEndpoint, TellsTheStagesApartThroughAPullLongerThanTheExchangeLimit) 
 
   ASSERT_TRUE(d.waitForLine("pulled model llama3:8b (4.7 GiB)", kSearch)) << d.rawStderr();
   ASSERT_TRUE(d.waitForLine("devudize v0.1.0 running", kSearch)) << d.rawStderr();
-  const Seen running = lookUntil(port, [](const Seen& s) { return s.health == 200; }, 10s);
+  // Healthy and running: the two may be read a moment apart.
+  const Seen running = lookUntil(port, [](const Seen& s) { return s.health == 200 && s.stage == "running"; }, 10s);
   EXPECT_EQ(running.health, 200) << running.reason;
   EXPECT_EQ(running.stage, "running");
   EXPECT_TRUE(matching(d.lines(), "warn: pull").empty()) << d.rawStderr();
