@@ -202,15 +202,16 @@ void Registry::stopEndingUnitLocked() {
 
 std::int64_t Registry::jobsLocked() const { return static_cast<std::int64_t>(jobs_.size()); }
 
+// The jobs figure is set under the lock that counts the jobs: set after it,
+// two slots changing at once could leave the older count standing (3 jobs
+// running, 2 shown) until the next change.
 void Registry::endUnit(int slot) {
-  std::int64_t jobs = 0;
   {
     std::lock_guard lock(runMu_);
     units_.erase(slot);
     jobs_.erase(slot);
-    jobs = jobsLocked();
+    base::metrics::daemon().jobsActive.store(jobsLocked());
   }
-  base::metrics::daemon().jobsActive.store(jobs);
   runChanged_.notify_all();
 }
 
@@ -286,26 +287,22 @@ std::int64_t Registry::ActiveJobs() const {
 }
 
 bool Registry::JobTakenIn(int slot, const std::string& id) {
-  std::int64_t jobs = 0;
   {
     std::lock_guard lock(runMu_);
     if (held_) return false;
     jobs_[slot] = id;
-    jobs = jobsLocked();
+    base::metrics::daemon().jobsActive.store(jobsLocked());
   }
-  base::metrics::daemon().jobsActive.store(jobs);
   runChanged_.notify_all();
   return true;
 }
 
 void Registry::JobDoneIn(int slot) {
-  std::int64_t jobs = 0;
   {
     std::lock_guard lock(runMu_);
     jobs_.erase(slot);
-    jobs = jobsLocked();
+    base::metrics::daemon().jobsActive.store(jobsLocked());
   }
-  base::metrics::daemon().jobsActive.store(jobs);
   runChanged_.notify_all();
 }
 
