@@ -287,24 +287,38 @@ TEST(AIInference, AReplyThatIsNotOneJSONValueIsReportedAsAFailedJob) {
                                  std::to_string(out.result.DurationMS) + R"(,"tokens":0})");
 }
 
-TEST(AIInference, WithAnOutboxTheJobIsRecordedBeforeItsGenerationAndItsReportRetried) {
+// A store in a folder of its own and an outbox over it for `disp`, retrying
+// every 5 ms on a thread of its own: what the outbox rows share. `db` is
+// null when the store could not be opened.
+struct OutboxRig {
   testutil::TempDir dir;
-  auto opened = store::Store::Open(dir.path().string(), nullptr);
-  ASSERT_TRUE(opened);
-  std::shared_ptr<store::Store> db = std::move(*opened);
+  std::shared_ptr<store::Store> db;
+  std::shared_ptr<ResultQueue> results = std::make_shared<ResultQueue>(4);
+  std::shared_ptr<Outbox> box;
+  std::jthread retries;
+
+  explicit OutboxRig(FakeDispatcher& disp) {
+    auto opened = store::Store::Open(dir.path().string(), nullptr);
+    if (!opened) return;
+    db = std::move(*opened);
+    box = std::make_shared<Outbox>(db, disp.client(), "tok", results,
+                                   Outbox::Settings{.backoffBase = 5ms, .backoffMax = 5ms, .horizon = 1h});
+    retries = std::jthread([b = box](std::stop_token t) { b->Run(t); });
+  }
+};
+
+TEST(AIInference, WithAnOutboxTheJobIsRecordedBeforeItsGenerationAndItsReportRetried) {
   FakeDispatcher disp;
   disp.job(kJob);
   disp.report({503, "later"});
+  OutboxRig rig(disp);
+  ASSERT_TRUE(rig.db);
   std::vector<store::OpenReport> duringGeneration;
   FakeOllama ollama([&](httplib::Response& res) {
-    if (auto open = db->Open()) duringGeneration = *open;
+    if (auto open = rig.db->Open()) duringGeneration = *open;
     res.set_content(R"({"response":"hi","eval_count":4})", "application/json");
   });
-  auto results = std::make_shared<ResultQueue>(4);
-  auto box = std::make_shared<Outbox>(db, disp.client(), "tok", results,
-                                      Outbox::Settings{.backoffBase = 5ms, .backoffMax = 5ms, .horizon = 1h});
-  std::jthread retries([box](std::stop_token t) { box->Run(t); });
-  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now, AIInference::Hooks{.outbox = box});
+  AIInference w("tok", disp.client(), ollama.client(), base::Clock::now, AIInference::Hooks{.outbox = rig.box});
   auto out = w.Run({});
   ASSERT_EQ(duringGeneration.size(), 1u);
   EXPECT_EQ(duringGeneration[0].jobID, "j-1");
@@ -312,7 +326,7 @@ TEST(AIInference, WithAnOutboxTheJobIsRecordedBeforeItsGenerationAndItsReportRet
   // The first attempt failed: the scheduler drops the result, and the line
   // comes once a retry delivers the report.
   ASSERT_TRUE(out.err.has_value());
-  auto later = results->Receive({});
+  auto later = rig.results->Receive({});
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, out.result);
   const auto reports = disp.reports();
@@ -330,25 +344,19 @@ TEST(AIInference, WithAnOutboxAHandBackThatFailsIsRetried) {
     void JobDone() override {}
   };
   const auto tooLate = std::make_shared<TooLate>();
-  testutil::TempDir dir;
-  auto opened = store::Store::Open(dir.path().string(), nullptr);
-  ASSERT_TRUE(opened);
-  std::shared_ptr<store::Store> db = std::move(*opened);
   FakeDispatcher disp;
   disp.job(kJob);
   disp.report({503, "later"});
+  OutboxRig rig(disp);
+  ASSERT_TRUE(rig.db);
   FakeOllama ollama(FakeOllama::replying(200, R"({"eval_count":2})"));
-  auto results = std::make_shared<ResultQueue>(4);
-  auto box = std::make_shared<Outbox>(db, disp.client(), "tok", results,
-                                      Outbox::Settings{.backoffBase = 5ms, .backoffMax = 5ms, .horizon = 1h});
-  std::jthread retries([box](std::stop_token t) { box->Run(t); });
   AIInference w("tok", disp.client(), ollama.client(), base::Clock::now,
-                AIInference::Hooks{.jobs = tooLate, .outbox = box});
+                AIInference::Hooks{.jobs = tooLate, .outbox = rig.box});
   auto out = w.Run({});
   ASSERT_TRUE(out.err.has_value());
   EXPECT_EQ(out.result.Note, "provider stopping");
   ASSERT_TRUE(disp.server.waitFor("/v1/provider/jobs/result", 2)) << "the hand-back was not sent again";
-  auto later = results->Receive({});
+  auto later = rig.results->Receive({});
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, out.result);
   const auto reports = disp.reports();
@@ -356,7 +364,7 @@ TEST(AIInference, WithAnOutboxAHandBackThatFailsIsRetried) {
   EXPECT_EQ(reports[0].body, R"({"job_id":"j-1","ok":false,"error":"provider stopping","duration_ms":0,"tokens":0})");
   EXPECT_EQ(reports[1].body, reports[0].body);
   EXPECT_TRUE(ollama.generations().empty());
-  auto open = db->Open();
+  auto open = rig.db->Open();
   ASSERT_TRUE(open);
   EXPECT_TRUE(open->empty()) << "the hand-back is still open after its delivery";
 }
