@@ -68,7 +68,7 @@ base::Result<std::string> readFile(const std::string& path) {
   if (!in) return base::fail(path + ": " + std::strerror(errno));
   // One bulk copy, not a character at a time: a release is megabytes.
   std::ostringstream data;
-  if (in.peek() != std::ifstream::traits_type::eof()) data << in.rdbuf();
+  data << in.rdbuf();
   if (in.bad()) return base::fail(path + ": read failed");
   return std::move(data).str();
 }
