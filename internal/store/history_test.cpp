@@ -61,7 +61,9 @@ TEST_F(HistoryTest, SamplesAreKeptPerMinuteAndPerHourAndReadBackInBuckets) {
     auto g1 = reading(1, 50);
     g1.figures[static_cast<std::size_t>(GpuFigure::fan)].reset();
     h->Gpu(t, {reading(0, (t - kT0) % kMinute / 5000), g1});
-    if ((t - kT0) % (7 * 5000) == 0) ASSERT_TRUE(h->Flush());
+    if ((t - kT0) % (7 * 5000) == 0) {
+      ASSERT_TRUE(h->Flush());
+    }
   }
   ASSERT_TRUE(h->Flush());
   // Per minute: twelve samples each, mean 5.5, max 11.
