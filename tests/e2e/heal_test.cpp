@@ -212,7 +212,8 @@ TEST(Heal, AJobRefusedForAMissingAssignedModelBringsAPull) {
   ollama.missing = true;
   ASSERT_EQ(dispatcher.queueJob("refused"), 201);
   ASSERT_TRUE(dispatcher.log().waitForLine("jobs result job=refused ok=false", kWait));
-  ASSERT_TRUE(d.waitForLine("pulled model llama3:8b", kWait)) << d.rawStderr();
+  // The second pull's line: the first, from the start, is there already.
+  ASSERT_TRUE(d.waitForCount("pulled model llama3:8b", 2, kWait)) << d.rawStderr();
   ASSERT_EQ(dispatcher.queueJob("after"), 201);
   ASSERT_TRUE(dispatcher.log().waitForLine("jobs result job=after ok=true", kWait));
   d.signal(SIGINT);
