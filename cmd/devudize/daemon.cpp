@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cmd/devudize/control.h"
+#include "cmd/devudize/daemon.h"
 #include "cmd/devudize/results.h"
 #include "cmd/devudize/tier.h"
 #include "internal/base/build_config.h"
@@ -29,7 +30,6 @@
 #include "internal/base/metrics.h"
 #include "internal/base/quote.h"
 #include "internal/base/round.h"
-#include "internal/base/release_key.h"
 #include "internal/config/config.h"
 #include "internal/dispatcher/client.h"
 #include "internal/base/json.h"
@@ -63,7 +63,10 @@
 namespace devudize {
 namespace {
 
-constexpr const char* Version = build::kDaemonVersion;
+// What this executable calls itself and the key its releases are signed
+// with, as its main() hands them over (cmd/devudize/main.cpp).
+const char* Version = "";
+const char* ReleaseKey = "";
 
 // True exactly when TANDREL_MOCK_GPU holds "1".
 bool mockFlag() { return platform::lookupEnv("TANDREL_MOCK_GPU").value_or("") == "1"; }
@@ -644,7 +647,7 @@ int run() {
       holdForRestart(*registry, *results, limit, outboxSlot->load().get(), flushLimit);
     };
     auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1),
-                                             std::move(seams), build::kReleasePublicKey);
+                                             std::move(seams), ReleaseKey);
     std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
   }
   // Stage 7: workload registry (created above).
@@ -822,9 +825,10 @@ int run() {
 }
 
 }  // namespace
-}  // namespace devudize
 
-int main(int argc, char** argv) {
+void daemonMain(int argc, char** argv, const char* version, const char* releaseKey) {
+  Version = version;
+  ReleaseKey = releaseKey;
   devudize::platform::setArgs(argc, argv);
   // Asked by an updater whether this release starts here, before anything
   // else: no service, no configuration, no files, no network.
@@ -835,3 +839,5 @@ int main(int argc, char** argv) {
   // Tasks may still be running: end without static destructors.
   devudize::platform::exitNow(devudize::run());
 }
+
+}  // namespace devudize
