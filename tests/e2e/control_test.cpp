@@ -16,6 +16,7 @@
 #include <string>
 
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tests/e2e/status_client.h"
@@ -88,7 +89,7 @@ TEST_F(Control, APauseOutlivesARestartUntilResumed) {
 
   Ran status = ctl(stateArg() + " status");
   EXPECT_EQ(status.status, 0) << status.out;
-  EXPECT_TRUE(status.out.starts_with("devudize 0.1.0 on linux/" + std::string(platform::archName()) + ", up "))
+  EXPECT_TRUE(status.out.starts_with("devudize 0.1.0 on linux/" + std::string(built::kArch) + ", up "))
       << status.out;
   EXPECT_NE(status.out.find("\nwork: goes on\n"), std::string::npos) << status.out;
 

@@ -35,15 +35,16 @@ std::string elfHead(const std::string& path) {
 // tests/e2e/CMakeLists.txt); empty to run them directly. qemu-user passes
 // an emulated program's exec to the host kernel, which runs no arm64
 // executable unless a binfmt handler is registered, so each spawned
-// executable of the test's own processor gets the emulator in front (the
-// emulator shows the test's own executable as /proc/self/exe). Scripts
-// (the stand-in nvidia-smi and the like) and the build machine's programs
-// (/bin/sh) run directly.
+// executable of the build's processor gets the emulator in front (the
+// harness may be the build's own, itself under the emulator, or the build
+// machine's). Those are the executables made for the daemon's processor;
+// scripts (the stand-in nvidia-smi and the like) and the build machine's
+// programs (/bin/sh) run directly.
 std::vector<std::string> emulatorFor(const std::string& program) {
   const char* command = std::getenv("DEVUDIZE_TEST_EMULATOR");
   if (command == nullptr || *command == 0) return {};
   const std::string head = elfHead(program);
-  if (head.empty() || head.substr(2) != elfHead("/proc/self/exe").substr(2)) return {};
+  if (head.empty() || head.substr(2) != elfHead(built::kDevudize).substr(2)) return {};
   std::vector<std::string> words;
   std::istringstream split(command);
   for (std::string w; split >> w;) words.push_back(w);

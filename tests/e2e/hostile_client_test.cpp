@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tests/e2e/proc.h"
@@ -39,11 +40,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+const bool kSanitized = built::sanitized();
 constexpr int kFdLimit = 64;
 constexpr auto kAttack = 4s;    // how long each attack runs
 constexpr auto kDeadline = 5s;  // the endpoint's whole-connection deadline

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 #include "tests/e2e/hostile_peer.h"
@@ -32,25 +33,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitized daemon runs slower and keeps freed memory in quarantine or
 // shadow: the bounds widen and its memory says nothing about the daemon's.
-constexpr auto kBound = 4s;
-constexpr auto kGrace = 4s;
-constexpr bool kSanitized = true;
-#else
-constexpr auto kBound = 2s;  // the exchange limit the daemon runs with here
-constexpr auto kGrace = 1s;  // for the test's own bookkeeping
-constexpr bool kSanitized = false;
-#endif
-#if defined(__SANITIZE_THREAD__)
+const bool kSanitized = built::sanitized();
+const auto kBound = kSanitized ? 4s : 2s;  // the exchange limit the daemon runs with here
+const auto kGrace = kSanitized ? 4s : 1s;  // for the test's own bookkeeping
 // Under ThreadSanitizer a daemon that takes in tens of MiB at full speed
 // does not finish within any bound worth keeping; those rows are about
 // memory, which only the plain build can judge.
-constexpr bool kBulkRows = false;
-#else
-constexpr bool kBulkRows = true;
-#endif
+const bool kBulkRows = !built::threadSanitized();
 constexpr size_t kBodyCap = 64u << 20;  // the HTTP layer's cap on a kept body
 constexpr size_t kSlack = 16u << 20;    // the daemon itself, threads, buffers
 

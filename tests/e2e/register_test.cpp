@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 
@@ -43,7 +44,7 @@ TEST_F(RegisterTest, RegistersHeartbeatsAndShutsDown) {
   const std::string wantBody =
       R"js({"provider_id":"prov\u003c\u0026\u003e","gpus":[{"index":0,"name":"Mock RTX 4090 (test mode)",)js"
       R"("vram_mib":24576,"driver":"mock","uuid":"mock-gpu-0"}],"daemon_version":"0.1.0",)"
-      R"("os":")" + std::string(platform::osName()) + R"(","arch":")" + std::string(platform::archName()) + "\"}";
+      R"("os":")" + std::string(platform::osName()) + R"(","arch":")" + std::string(built::kArch) + "\"}";
   EXPECT_EQ(seen[0].body, wantBody);
 
   bool sawHeartbeat = false;

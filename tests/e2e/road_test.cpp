@@ -15,6 +15,7 @@
 
 #include "internal/base/json.h"
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tests/testutil/testutil.h"
@@ -103,7 +104,7 @@ TEST(Road, MockModeRegistersBeatsAndMinesScoredProofsOfWork) {
   ASSERT_EQ(registrations.size(), 1u);
   EXPECT_TRUE(std::regex_match(registrations[0],
                                std::regex(R"(register provider=prov-road gpus=1 version=0\.1\.0 os=linux arch=)" +
-                                          std::string(platform::archName()) + " " +
+                                          std::string(built::kArch) + " " +
                                           R"(-> 200 token [0-9a-f]{6}… issued, heartbeat 1s, models \[\])")))
       << registrations[0];
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 #ifdef DEVUDIZE_HAVE_STUCKFS
@@ -237,12 +238,10 @@ namespace {
 // had the daemon cannot be stopped cleanly, and it must say so and end,
 // not take the failure for a stop.
 TEST(StopSignals, NoDescriptorForTheChannelIsFatal) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes open descriptors of their own (UBSan probes
   // memory through a pipe); with none left they report errors that are
   // theirs, not the daemon's.
-  GTEST_SKIP() << "needs a daemon that can live without any new descriptor";
-#endif
+  if (built::sanitized()) GTEST_SKIP() << "needs a daemon that can live without any new descriptor";
   testutil::TempDir dir;
   std::atomic<int> daemonPid{0};
   FakeDispatcher dispatcher;

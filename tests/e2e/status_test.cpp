@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/local_dispatcher.h"
 #include "tests/e2e/status_client.h"
@@ -93,7 +94,7 @@ TEST(StatusEndpoint, FiguresMoveWithTheWork) {
     double min, max;
   };
   const Expect table[] = {
-      {R"(devudize_build_info{version="0.1.0",os="linux",arch=")" + std::string(platform::archName()) + R"("})", 1, 1},
+      {R"(devudize_build_info{version="0.1.0",os="linux",arch=")" + std::string(built::kArch) + R"("})", 1, 1},
       {"devudize_registered", 1, 1},
       {"devudize_heartbeat_period_seconds", 1, 1},
       {R"(devudize_heartbeats_total{result="ok"})", 2, 1e9},

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "internal/platform/platform.h"
+#include "tests/e2e/built.h"
 #include "tests/e2e/daemon.h"
 #include "tests/e2e/fake_dispatcher.h"
 
@@ -97,7 +98,7 @@ TEST(Update, ReplacesTheLinkedExecutableAndRunsItWithTheSameArgumentsAndEnvironm
     if (s.target.rfind("/v1/version?", 0) == 0) {
       asked = true;
       EXPECT_EQ(s.target, "/v1/version?os=" + std::string(platform::osName()) +
-                              "&arch=" + std::string(platform::archName()) + "&binary=devudize");
+                              "&arch=" + std::string(built::kArch) + "&binary=devudize");
     }
   }
   EXPECT_TRUE(asked);
