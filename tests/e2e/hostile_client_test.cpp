@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -267,7 +268,11 @@ std::vector<Row> rows() {
 
 TEST(HostileClient, TheStatusEndpointHoldsAndTheDaemonWorksOn) {
   testutil::TempDir dir;
-  LocalDispatcher dispatcher({"--heartbeat-sec", "1"});
+  // Proof of work off: the rows are about the endpoint and the heartbeats,
+  // and a search beside them only kept a core busy for the whole minute.
+  const std::string config = (dir.path() / "config.json").string();
+  std::ofstream(config) << R"({"workloads":[{"name":"trell_pow","enabled":false}]})";
+  LocalDispatcher dispatcher({"--heartbeat-sec", "1", "--config", config});
   const std::string cmd = "ulimit -n " + std::to_string(kFdLimit) + " && exec \"$0\" \"$@\"";
   Daemon d({"-c", cmd, binary(), "-id=prov-hostile-client", "-dispatcher=" + dispatcher.url()},
            {{"PATH", "/usr/bin:/bin"},
