@@ -562,12 +562,16 @@ void runPhases(std::shared_ptr<Source> source, const std::vector<Phase>& phases,
                const std::function<void(const std::string&)>& set) {
   testutil::LogCapture log;
   Sampler sampler(kDetected, std::move(source), 1ms);
+  // The first phase's state is in force before the first round and is not
+  // written again: on Windows a round that reads the file while a rename
+  // replaces it keeps what it read last, which for the first round is the
+  // empty file the source was opened on, and both GPUs would be missing.
   set(phases.at(0).state);
   std::jthread run([&](std::stop_token stop) { sampler.Run(stop); });
   std::vector<std::string> want;
   for (const auto& p : phases) {
     SCOPED_TRACE(p.name);
-    set(p.state);
+    if (&p != &phases.front()) set(p.state);
     waitRounds(sampler, 2);
     want.insert(want.end(), p.lines.begin(), p.lines.end());
     // More rounds of the same state log nothing more.
