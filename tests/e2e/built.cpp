@@ -1,7 +1,6 @@
 #include "tests/e2e/built.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 

@@ -5,22 +5,15 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "tests/e2e/built.h"
+#include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool contains(const fs::path& file, const std::string& text) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bytes.find(text) != std::string::npos;
-}
 
 TEST(Built, TheRoadsRunTheBinariesOfTheBuildTheyTest) {
   const char* other = std::getenv("DEVUDIZE_E2E_BUILD");
@@ -39,7 +32,8 @@ TEST(Built, TheRoadsRunTheBinariesOfTheBuildTheyTest) {
   const std::string runtime = built::threadSanitized() ? "__tsan_init" : built::sanitized() ? "__asan_init" : "";
   if (!runtime.empty()) {
     for (const char* binary : {built::kDevudize, built::kDevdispatcher, built::kSignedDevudize, built::kV9Devudize})
-      EXPECT_TRUE(contains(binary, runtime)) << binary << " is not instrumented (" << runtime << ")";
+      EXPECT_NE(testutil::readFile(binary).find(runtime), std::string::npos)
+          << binary << " is not instrumented (" << runtime << ")";
   }
 }
 
