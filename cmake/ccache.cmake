@@ -21,7 +21,12 @@ elseif(DEFINED ENV{DEVUDIZE_CACHE} AND NOT "$ENV{DEVUDIZE_CACHE}" STREQUAL "")
 else()
   set(_ccache_dir "$ENV{HOME}/.cache/devudize/ccache")
 endif()
+# The test targets' precompiled header (CMakeLists.txt) is made in the same
+# build, seconds before the files that include it: without these
+# sloppiness settings ccache would take it for a header changed during the
+# build and cache none of them (its manual, "Precompiled headers").
 set(CMAKE_CXX_COMPILER_LAUNCHER
     ${CMAKE_COMMAND} -E env CCACHE_DIR=${_ccache_dir} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=1
+    CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
     ${DEVUDIZE_CCACHE_PROGRAM})
 message(STATUS "compiler cache: ${DEVUDIZE_CCACHE_PROGRAM} in ${_ccache_dir}")
