@@ -201,9 +201,11 @@ void writeFakeTool(const std::filesystem::path& dir, const std::string& name, co
   namespace fs = std::filesystem;
 #ifdef _WIN32
   // Windows starts only real executables: a copy of fake_tool.exe that reads
-  // what to do from files named after itself.
+  // what to do from files named after itself. A tool written again keeps its
+  // copy: the executable is the same, and Windows refuses to overwrite one
+  // that is running, as it is whenever a sampler runs it every millisecond.
   const fs::path exe = dir / (name + ".exe");
-  fs::copy_file(DEVUDIZE_FAKE_TOOL, exe, fs::copy_options::overwrite_existing);
+  if (!fs::exists(exe)) fs::copy_file(DEVUDIZE_FAKE_TOOL, exe);
   const std::string base = exe.string();
 #else
   const fs::path exe = dir / name;
