@@ -5,6 +5,7 @@
 
 #include "internal/base/log.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/threads.h"
 
 namespace devudize {
 
@@ -28,7 +29,7 @@ Control startControl(const std::string& stateDir, const std::shared_ptr<workload
   c.pause = std::make_shared<workload::OwnerPause>(gate, std::move(keeper));
   c.pause->Restore();
   // Never joined: it ends timed pauses until the process ends.
-  std::thread([pause = c.pause] { pause->Run({}); }).detach();
+  platform::startDetached([pause = c.pause] { pause->Run({}); });
   auto random = platform::randomBytes(32);
   if (!random) {
     base::logf("control: {}; the owner's control is off for this run", random.error());

@@ -43,6 +43,7 @@
 #include "internal/ollama/client.h"
 #include "internal/ollama/pulls.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/threads.h"
 #include "internal/status/status.h"
 #include "internal/store/history.h"
 #include "internal/store/store.h"
@@ -318,10 +319,10 @@ void drainWork(workload::Registry& registry, workload::ResultQueue& results, std
   std::stop_source again;
 #pragma GCC diagnostic pop
   // Never joined: it waits for a signal that may never come.
-  std::thread([again]() mutable {
+  platform::startDetached([again]() mutable {
     platform::waitSecondStopSignal();
     again.request_stop();
-  }).detach();
+  });
   bool idle = registry.WaitIdle(deadline, again.get_token(), [drain](const std::string& id) {
     base::logf("draining: finishing job {} (at most {} s)", base::untrusted(id), drain.count());
   });
@@ -493,7 +494,7 @@ int run() {
     const auto watch = std::make_shared<workload::ScheduleWatch>(*schedule, gate);
     watch->Evaluate();
     // Never joined: it waits for the next edge until the process ends.
-    std::thread([watch] { watch->Run({}); }).detach();
+    platform::startDetached([watch] { watch->Run({}); });
   }
 
   // Stage 2: GPU list.
@@ -648,7 +649,7 @@ int run() {
     };
     auto selfUpdater = updater::Updater::New(cfg.DispatcherURL, Version, "devudize", std::chrono::hours(1),
                                              std::move(seams), ReleaseKey);
-    std::thread([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); }).detach();
+    platform::startDetached([selfUpdater, token = root.get_token()] { selfUpdater->Run(token); });
   }
   // Stage 7: workload registry (created above).
   // Stage 8: Ollama client, model pulls, AI inference workload.
@@ -664,7 +665,7 @@ int run() {
     outbox = std::make_shared<workload::Outbox>(db, dispatcherClient, workerToken, results, reportSettings);
     outboxSlot->store(outbox);
     // Never joined: it waits for reports to fall due until the process ends.
-    std::thread([box = outbox, token = root.get_token()] { box->Run(token); }).detach();
+    platform::startDetached([box = outbox, token = root.get_token()] { box->Run(token); });
   };
   // The job slots' workloads; empty without them.
   std::vector<workload::Registry::Slot> slots;
@@ -702,7 +703,7 @@ int run() {
     // A pull that failed is tried again in the background, and so is a
     // model Ollama says it does not have; jobs are taken meanwhile.
     // Never joined: it waits for failures until the process ends.
-    std::thread([pulls, token = root.get_token()] { pulls->Run(token); }).detach();
+    platform::startDetached([pulls, token = root.get_token()] { pulls->Run(token); });
     workload::AIInference::Hooks hooks{.jobs = registry};
     hooks.takeNoJobs = [gate] { return gate->HoldsJobs(); };
     // Ollama that stops answering after start-up: no job is taken until it
@@ -713,7 +714,7 @@ int run() {
     hooks.ollamaUnreachable = [ollamaWatch](const std::string& why) { ollamaWatch->Down(why); };
     hooks.modelMissing = [pulls](const std::string& model) { pulls->Missing(model); };
     // Never joined: it waits for an outage until the process ends.
-    std::thread([ollamaWatch, token = root.get_token()] { ollamaWatch->Run(token); }).detach();
+    platform::startDetached([ollamaWatch, token = root.get_token()] { ollamaWatch->Run(token); });
     if (drain) hooks.stopReports = dispatcher::Client::New(cfg.DispatcherURL, cfg.ProviderID, kStopReportLimit);
     startOutbox();
     hooks.outbox = outbox;
@@ -731,7 +732,7 @@ int run() {
         db, historySettings(), nullptr,
         statusServer ? store::History::ProblemFn([](const std::string& line) { base::logLine(line); }) : nullptr);
     // Never joined: it writes history until the process ends.
-    std::thread([history, token = root.get_token()] { history->Run(token); }).detach();
+    platform::startDetached([history, token = root.get_token()] { history->Run(token); });
     if (statusServer) {
       statusServer->attachHistory(
           std::make_shared<const status::HistorySource>(status::HistorySource{.history = history, .tempLimitCelsius = tempLimit}));
@@ -744,7 +745,7 @@ int run() {
   {
     auto poller = workload::ConfigPoller::NewConfigPoller(cfg.DispatcherURL, workerToken, registry, configPollInterval(),
                                                           exchangeTimeout());
-    std::thread([poller, token = root.get_token()] { poller->Run(token); }).detach();
+    platform::startDetached([poller, token = root.get_token()] { poller->Run(token); });
   }
   // Stage 11: eligible workloads line.
   base::logf("eligible workloads: {}", base::listForm(registry->EligibleNames()));
@@ -772,7 +773,7 @@ int run() {
       });
     };
     // Detached: the process ends without waiting for the task.
-    std::jthread([beat, token = root.get_token()] { beat->Run(token); }).detach();
+    platform::startDetached([beat, token = root.get_token()] { beat->Run(token); });
   }
   // Stage 13: scheduler and result log tasks (the queue is above). The
   // result log has a stop of its own, given last, so that a draining stop
@@ -794,21 +795,21 @@ int run() {
   // The result log first: reports that a previous run left open go out
   // before the first job is asked for, and their lines come as they are
   // delivered.
-  std::thread([results, history, token = resultLogStop.get_token()] {
+  platform::startDetached([results, history, token = resultLogStop.get_token()] {
     drainResults(token, *results, [&history](const workload::Result& r) {
       if (!history || r.WorkloadName != "trell_pow") return;
       const auto score = workload::scoreOfNote(r.Note);
       history->Pow(history->wallNow(), r.OK && score, score.value_or(0));
     });
-  }).detach();
-  std::thread([registry, results, outbox, slots, token = work.get_token()] {
+  });
+  platform::startDetached([registry, results, outbox, slots, token = work.get_token()] {
     if (outbox) outbox->Replay(token);
     if (slots.empty()) {
       registry->Run(token, *results, std::chrono::seconds(2));
     } else {
       registry->RunSlots(token, *results, slots, slotPoll(), std::chrono::seconds(2));
     }
-  }).detach();
+  });
 
   // Stage 14: running until interrupt or terminate.
   base::logf("devudize v{} running — provider={}", Version, cfg.ProviderID);

@@ -15,6 +15,7 @@
 #include "internal/gpu/nvml_api.h"
 #include "internal/platform/dynlib.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/threads.h"
 
 namespace devudize::gpu {
 namespace {
@@ -453,7 +454,7 @@ base::Result<std::unique_ptr<NvmlSource>> NvmlSource::OpenWithin(std::chrono::mi
     std::optional<base::Result<std::unique_ptr<NvmlSource>>> result;
   };
   auto opening = std::make_shared<Opening>();
-  std::thread([opening, libraries] {
+  platform::startDetached([opening, libraries] {
     base::Result<std::unique_ptr<NvmlSource>> result = base::fail("");
     if (auto ran = base::runRound("gpu telemetry: opening NVML", [&] { result = NvmlSource::Open(libraries); });
         !ran) {
@@ -462,7 +463,7 @@ base::Result<std::unique_ptr<NvmlSource>> NvmlSource::OpenWithin(std::chrono::mi
     std::lock_guard lock(opening->mu);
     opening->result.emplace(std::move(result));
     opening->done.notify_all();
-  }).detach();
+  });
   std::unique_lock lock(opening->mu);
   if (!opening->done.wait_for(lock, bound, [&] { return opening->result.has_value(); })) {
     return std::unexpected(base::Error{fmt::format("no answer within {} ms", bound.count())});
@@ -524,7 +525,7 @@ Sampler::Sampler(std::vector<GPU> detected, std::shared_ptr<Source> source, base
       lost_(detected_.size(), false) {}
 
 void Sampler::Run(std::stop_token stop) {
-  std::jthread worker([this, stop] { rounds(stop); });
+  std::jthread worker = platform::startJoinable([this, stop] { rounds(stop); });
   base::Ticker ticker(interval_);
   do {
     tick();

@@ -8,7 +8,7 @@
 // metrics and health endpoints.
 //
 //   auto sampler = std::make_shared<gpu::Sampler>(detected, gpu::OpenSource());
-//   std::thread([sampler, token] { sampler->Run(token); }).detach();
+//   platform::startDetached([sampler, token] { sampler->Run(token); });
 //   ...
 //   ...
 //   auto figures = gpu::heartbeatFigures(sampler->Latest().get());

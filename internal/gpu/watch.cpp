@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/log.h"
+#include "internal/platform/threads.h"
 
 namespace devudize::gpu {
 
@@ -109,9 +110,9 @@ GPUWatch::GPUWatch(const std::vector<GPU>& gpus, Settings settings) {
 void GPUWatch::Start(std::stop_token token) {
   // Detached: a round that hangs in the driver keeps the task, never the
   // daemon.
-  std::thread([sampler = sampler_, token] { sampler->Run(token); }).detach();
-  if (readable_) std::thread([readable = readable_, token] { readable->Run(token); }).detach();
-  for (const auto& r : gpuReadable_) std::thread([r, token] { r->Run(token); }).detach();
+  platform::startDetached([sampler = sampler_, token] { sampler->Run(token); });
+  if (readable_) platform::startDetached([readable = readable_, token] { readable->Run(token); });
+  for (const auto& r : gpuReadable_) platform::startDetached([r, token] { r->Run(token); });
 }
 
 std::function<HeartbeatFigures()> GPUWatch::figures() const {

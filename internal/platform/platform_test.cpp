@@ -1,5 +1,6 @@
 #include "internal/platform/platform.h"
 #include "internal/platform/clean_path.h"
+#include "internal/platform/threads.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #endif
 #ifdef DEVUDIZE_HAVE_STUCKFS
 #include "tests/testutil/stuck_fs.h"
@@ -351,6 +353,49 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceOrLeavesTheOldOne) {
   EXPECT_EQ(testutil::readFile(exe), "new");
   EXPECT_FALSE(std::filesystem::exists(aside)) << "the old executable was put back";
 }
+
+#ifndef _WIN32
+// An exec waits for a thread start in progress: the kernel refuses a start
+// while the image is replaced, and std::thread makes a refused start the end
+// of the process, before the new image runs. The hold stands for the start
+// in progress; the new image finds the mark it leaves just before it lets
+// go. The hold lasts long enough that an unguarded exec would come first;
+// there is no event to wait for, since the exec never returns to say it is
+// waiting.
+TEST(ExecReplaceDeathTest, WaitsForAThreadStartInProgress) {
+  using namespace std::chrono_literals;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs the whole test again; it finds the mark's path through
+  // the environment instead of making a directory of its own.
+  static constexpr char kMarkVar[] = "DEVUDIZE_TEST_EXEC_MARK";
+  std::optional<testutil::TempDir> own;
+  std::string mark;
+  if (auto given = lookupEnv(kMarkVar)) {
+    mark = *given;
+  } else {
+    own.emplace();
+    mark = (own->path() / "released").string();
+    testutil::setEnv(kMarkVar, mark);
+  }
+  EXPECT_EXIT(
+      {
+        std::promise<void> holding;
+        std::thread([&] {
+          const ThreadStartHold hold;
+          holding.set_value();
+          std::this_thread::sleep_for(300ms);
+          std::ofstream(mark) << "released";
+        }).detach();
+        holding.get_future().wait();
+        const std::string err =
+            execReplace("/bin/sh", {"sh", "-c", "test -f \"$0\" && exit 7; exit 9", mark}, environment());
+        std::fprintf(stderr, "exec: %s\n", err.c_str());
+        std::_Exit(1);
+      },
+      ::testing::ExitedWithCode(7), "");
+  if (own) testutil::unsetEnv(kMarkVar);
+}
+#endif
 
 #ifdef _WIN32
 // The window between the two moves, where things can go wrong: each

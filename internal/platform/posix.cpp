@@ -1,6 +1,7 @@
 // POSIX implementation of the platform seam.
 #include "internal/platform/platform.h"
 #include "internal/platform/clean_path.h"
+#include "internal/platform/threads.h"
 
 #include <cerrno>
 #include <csignal>
@@ -225,8 +226,13 @@ Outcome<RunOutput> runChild(const std::string& program, const std::vector<std::s
   cargv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), env)
-                  : ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), env);
+  int rc = 0;
+  {
+    // A spawn is refused during an exec as a thread start is.
+    const ThreadStartHold starting;
+    rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), env)
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), env);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
@@ -464,8 +470,11 @@ std::string execReplace(const std::string& path, const std::vector<std::string>&
   cenv.push_back(nullptr);
   std::fflush(stderr);
   closeInheritedOnExec();
+  // No thread or child may start while the image is replaced (threads.h).
+  const ThreadStartsBarred barred;
   ::execve(path.c_str(), cargv.data(), cenv.data());
-  return errnoText(errno);
+  const int err = errno;
+  return errnoText(err);
 }
 
 // --- files ---------------------------------------------------------------------

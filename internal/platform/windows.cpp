@@ -7,6 +7,7 @@
 // until the main task has logged "shutdown" and ended it.
 #include "internal/platform/platform.h"
 #include "internal/platform/clean_path.h"
+#include "internal/platform/threads.h"
 #include "internal/platform/windows_seams.h"
 
 #ifndef NOMINMAX
@@ -715,11 +716,11 @@ bool startServiceMode() {
   if (serviceDecided == nullptr) return false;
   // The dispatcher call blocks for the life of a service and fails at once
   // in a process that the service control manager did not start.
-  std::thread([] {
+  startDetached([] {
     static wchar_t name[] = L"devudize";
     SERVICE_TABLE_ENTRYW table[] = {{name, serviceMain}, {nullptr, nullptr}};
     if (!::StartServiceCtrlDispatcherW(table)) ::SetEvent(serviceDecided);
-  }).detach();
+  });
   ::WaitForSingleObject(serviceDecided, INFINITE);
   if (!asService.load()) return false;
   // A service has no console: its log lines go to devudize.log beside the
@@ -751,12 +752,12 @@ void reportStopping(std::chrono::milliseconds expected) {
   }
   reportService(SERVICE_STOP_PENDING, 0);
   // Detached: it reports until the process ends, which reports stopped.
-  std::thread([] {
+  startDetached([] {
     for (;;) {
       ::Sleep(1000);
       reportService(SERVICE_STOP_PENDING, 0);
     }
-  }).detach();
+  });
 }
 
 std::string waitStopSignal() {

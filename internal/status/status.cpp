@@ -1,3 +1,4 @@
+#include "internal/platform/threads.h"
 #include "internal/status/status.h"
 
 #include <fmt/format.h>
@@ -1093,7 +1094,7 @@ base::Result<std::shared_ptr<Server>> Server::Start(const Address& addr, Identit
   auto server = std::make_shared<HTTPServer>(std::move(id), limits, std::move(access), std::move(control));
   if (auto st = server->bind(addr); !st) return base::fail(st.error());
   // Never joined: the endpoint serves for the life of the process.
-  std::thread([server] { server->serve(); }).detach();
+  platform::startDetached([server] { server->serve(); });
   return std::static_pointer_cast<Server>(server);
 }
 

@@ -1,3 +1,4 @@
+#include "internal/platform/threads.h"
 #include "internal/workload/outbox.h"
 
 #include <fmt/format.h>
@@ -357,7 +358,7 @@ void Outbox::Flush(base::Clock::time_point deadline) {
   std::stop_source bound;
   std::mutex timerMu;
   std::condition_variable_any timerCv;
-  std::jthread timer([&](std::stop_token done) {
+  std::jthread timer = platform::startJoinable([&](std::stop_token done) {
     std::unique_lock lock(timerMu);
     if (!timerCv.wait_until(lock, done, deadline, [] { return false; }) && !done.stop_requested()) {
       bound.request_stop();

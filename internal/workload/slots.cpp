@@ -1,3 +1,4 @@
+#include "internal/platform/threads.h"
 #include "internal/workload/slots.h"
 
 #include <fmt/format.h>
@@ -234,18 +235,18 @@ base::Result<std::vector<Registry::Slot>> startSlots(std::stop_token root, const
     std::vector<std::jthread> pulling;
     for (Server& server : servers) {
       server.pulls = std::make_shared<ollama::ModelPulls>(server.client, s.models, s.pullRetry);
-      pulling.emplace_back([pulls = server.pulls, root] { pulls->PullAll(root); });
+      pulling.push_back(platform::startJoinable([pulls = server.pulls, root] { pulls->PullAll(root); }));
     }
   }
   for (Server& server : servers) {
     // Never joined: each waits for failures or outages until the process
     // ends.
-    std::thread([pulls = server.pulls, root] { pulls->Run(root); }).detach();
+    platform::startDetached([pulls = server.pulls, root] { pulls->Run(root); });
     OllamaWatch::Settings watch = s.watch;
     if (s.gates->perGPU()) watch.server = server.url;
     server.watch = std::make_shared<OllamaWatch>(ollama::Client::New(server.url, s.probeLimit),
                                                  s.gates->ollama(server.url), watch);
-    std::thread([w = server.watch, root] { w->Run(root); }).detach();
+    platform::startDetached([w = server.watch, root] { w->Run(root); });
   }
   const auto figures = publishSlots(s.plan, *s.gates);
   std::vector<Registry::Slot> slots;
@@ -350,9 +351,9 @@ void Registry::RunSlots(std::stop_token ctx, ResultQueue& results, std::vector<S
   for (int i = 0; i < n; ++i) {
     // The first asks are spread over one poll period, slot 0 at once.
     const auto firstWait = std::chrono::milliseconds(poll.count() * i / std::max(n, 1));
-    tasks.emplace_back([this, ctx, &results, i, slot = slots[i], poll, firstWait] {
+    tasks.push_back(platform::startJoinable([this, ctx, &results, i, slot = slots[i], poll, firstWait] {
       runSlot(ctx, results, i, slot, poll, firstWait);
-    });
+    }));
   }
   // The work beside the slots: one unit at a time, while no slot has a job.
   constexpr int kBeside = -1;

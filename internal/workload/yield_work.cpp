@@ -1,3 +1,4 @@
+#include "internal/platform/threads.h"
 #include "internal/workload/yield_work.h"
 
 #include <chrono>
@@ -46,7 +47,7 @@ void YieldWork::startLocked() {
   if (!ollama_ || models_.empty()) return;
   // Never joined: it waits for the job in progress, which may take as long
   // as a generation does, and gives up when the owner has gone first.
-  std::thread([registry = registry_, ollama = ollama_, models = models_, token = episode_.get_token(),
+  platform::startDetached([registry = registry_, ollama = ollama_, models = models_, token = episode_.get_token(),
                slots = slots_] {
     (void)base::runRound("gpu: unloading models", [&] {
       if (!registry->WaitIdle(base::Clock::now() + std::chrono::hours(24), token, nullptr, slots)) return;
@@ -59,7 +60,7 @@ void YieldWork::startLocked() {
         }
       }
     });
-  }).detach();
+  });
 }
 
 }  // namespace devudize::workload
