@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <future>
-#include <optional>
 #endif
 #ifdef DEVUDIZE_HAVE_STUCKFS
 #include "tests/testutil/stuck_fs.h"
@@ -364,19 +363,12 @@ TEST(ReplaceExecutable, PutsTheNewFileInPlaceOrLeavesTheOldOne) {
 // waiting.
 TEST(ExecReplaceDeathTest, WaitsForAThreadStartInProgress) {
   using namespace std::chrono_literals;
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // The child runs the whole test again; it finds the mark's path through
-  // the environment instead of making a directory of its own.
-  static constexpr char kMarkVar[] = "DEVUDIZE_TEST_EXEC_MARK";
-  std::optional<testutil::TempDir> own;
-  std::string mark;
-  if (auto given = lookupEnv(kMarkVar)) {
-    mark = *given;
-  } else {
-    own.emplace();
-    mark = (own->path() / "released").string();
-    testutil::setEnv(kMarkVar, mark);
-  }
+  // A plain fork: the arm64 build's tests run under qemu-user, where the
+  // test executable cannot exec itself again. ctest gives each test a
+  // process of its own, so the child misses no thread of another test.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const testutil::TempDir dir;
+  const std::string mark = (dir.path() / "released").string();
   EXPECT_EXIT(
       {
         std::promise<void> holding;
@@ -393,7 +385,6 @@ TEST(ExecReplaceDeathTest, WaitsForAThreadStartInProgress) {
         std::_Exit(1);
       },
       ::testing::ExitedWithCode(7), "");
-  if (own) testutil::unsetEnv(kMarkVar);
 }
 #endif
 
