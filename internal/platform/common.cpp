@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <random>
-#include <shared_mutex>
 #include <vector>
 
 #include "internal/platform/clean_path.h"
@@ -11,19 +10,12 @@
 
 namespace devudize::platform {
 
-namespace {
 // Never destroyed: a detached thread may start another one while the
 // process exits.
 std::shared_mutex& threadStarts() {
   static auto* const mu = new std::shared_mutex;
   return *mu;
 }
-}  // namespace
-
-ThreadStartHold::ThreadStartHold() { threadStarts().lock_shared(); }
-ThreadStartHold::~ThreadStartHold() { threadStarts().unlock_shared(); }
-ThreadStartsBarred::ThreadStartsBarred() { threadStarts().lock(); }
-ThreadStartsBarred::~ThreadStartsBarred() { threadStarts().unlock(); }
 
 std::string cleanPath(std::string_view path, char sep, bool windows) {
   if (path.empty()) return "";

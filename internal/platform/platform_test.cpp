@@ -373,7 +373,7 @@ TEST(ExecReplaceDeathTest, WaitsForAThreadStartInProgress) {
       {
         std::promise<void> holding;
         std::thread([&] {
-          const ThreadStartHold hold;
+          const std::shared_lock hold(threadStarts());
           holding.set_value();
           std::this_thread::sleep_for(300ms);
           std::ofstream(mark) << "released";

@@ -229,7 +229,7 @@ Outcome<RunOutput> runChild(const std::string& program, const std::vector<std::s
   int rc = 0;
   {
     // A spawn is refused during an exec as a thread start is.
-    const ThreadStartHold starting;
+    const std::shared_lock starting(threadStarts());
     rc = search ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, cargv.data(), env)
                 : ::posix_spawn(&pid, program.c_str(), &actions, &attr, cargv.data(), env);
   }
@@ -471,10 +471,9 @@ std::string execReplace(const std::string& path, const std::vector<std::string>&
   std::fflush(stderr);
   closeInheritedOnExec();
   // No thread or child may start while the image is replaced (threads.h).
-  const ThreadStartsBarred barred;
+  const std::unique_lock barred(threadStarts());
   ::execve(path.c_str(), cargv.data(), cenv.data());
-  const int err = errno;
-  return errnoText(err);
+  return errnoText(errno);
 }
 
 // --- files ---------------------------------------------------------------------

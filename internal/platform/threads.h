@@ -10,33 +10,20 @@
 // the new image takes the process's place.
 #pragma once
 
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
 namespace devudize::platform {
 
-// Held for the length of one start; execReplace waits until none is held.
-class ThreadStartHold {
- public:
-  ThreadStartHold();
-  ~ThreadStartHold();
-  ThreadStartHold(const ThreadStartHold&) = delete;
-  ThreadStartHold& operator=(const ThreadStartHold&) = delete;
-};
-
-// Held by execReplace from just before the exec: starts wait meanwhile.
-class ThreadStartsBarred {
- public:
-  ThreadStartsBarred();
-  ~ThreadStartsBarred();
-  ThreadStartsBarred(const ThreadStartsBarred&) = delete;
-  ThreadStartsBarred& operator=(const ThreadStartsBarred&) = delete;
-};
+// Shared for the length of each start; execReplace holds it exclusively from
+// just before the exec, so it waits until no start is in progress.
+std::shared_mutex& threadStarts();
 
 // Runs `fn` on a thread of its own that nobody joins.
 template <typename F>
 void startDetached(F&& fn) {
-  const ThreadStartHold hold;
+  const std::shared_lock hold(threadStarts());
   std::thread(std::forward<F>(fn)).detach();
 }
 
@@ -44,7 +31,7 @@ void startDetached(F&& fn) {
 // may take the thread's stop token first).
 template <typename F, typename... Args>
 std::jthread startJoinable(F&& fn, Args&&... args) {
-  const ThreadStartHold hold;
+  const std::shared_lock hold(threadStarts());
   return std::jthread(std::forward<F>(fn), std::forward<Args>(args)...);
 }
 

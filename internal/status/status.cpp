@@ -1,4 +1,3 @@
-#include "internal/platform/threads.h"
 #include "internal/status/status.h"
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/round.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/threads.h"
 
 namespace devudize::status {
 namespace {

@@ -1,4 +1,3 @@
-#include "internal/platform/threads.h"
 #include "internal/workload/outbox.h"
 
 #include <fmt/format.h>
@@ -12,6 +11,7 @@
 #include "internal/base/log.h"
 #include "internal/base/metrics.h"
 #include "internal/base/quote.h"
+#include "internal/platform/threads.h"
 
 namespace devudize::workload {
 namespace {

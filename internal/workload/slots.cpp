@@ -1,4 +1,3 @@
-#include "internal/platform/threads.h"
 #include "internal/workload/slots.h"
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "internal/base/quote.h"
+#include "internal/platform/threads.h"
 #include "internal/workload/ai_inference.h"
 #include "internal/base/round.h"
 #include "internal/base/wait.h"

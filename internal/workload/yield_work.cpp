@@ -1,4 +1,3 @@
-#include "internal/platform/threads.h"
 #include "internal/workload/yield_work.h"
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/round.h"
 #include "internal/base/wait.h"
+#include "internal/platform/threads.h"
 
 namespace devudize::workload {
 
@@ -48,7 +48,7 @@ void YieldWork::startLocked() {
   // Never joined: it waits for the job in progress, which may take as long
   // as a generation does, and gives up when the owner has gone first.
   platform::startDetached([registry = registry_, ollama = ollama_, models = models_, token = episode_.get_token(),
-               slots = slots_] {
+                           slots = slots_] {
     (void)base::runRound("gpu: unloading models", [&] {
       if (!registry->WaitIdle(base::Clock::now() + std::chrono::hours(24), token, nullptr, slots)) return;
       for (const std::string& model : models) {
