@@ -18,7 +18,7 @@ constexpr std::int64_t kDay = 86400000;
 // A Monday at midnight UTC, so that hours and days fall on round times.
 constexpr std::int64_t kT0 = 1767571200000;
 
-void shell(const fs::path& db, const std::string& sqlText) {
+void sqlShell(const fs::path& db, const std::string& sqlText) {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.string().c_str(), &h), SQLITE_OK);
   char* err = nullptr;
@@ -217,7 +217,7 @@ TEST_F(HistoryTest, AStoreThatCannotBeWrittenLosesTheBatchAndTellsOnce) {
   auto h = history([&told](const std::string& line) { told.push_back(line); });
   // Every write of GPU figures fails inside the transaction, as a full disk
   // would: nothing of the batch may land.
-  shell(dir / "devudize.db",
+  sqlShell(dir / "devudize.db",
         "CREATE TRIGGER no_room BEFORE INSERT ON gpu_minutes BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;");
   for (int i = 0; i < 3; ++i) {
     h->Gpu(kT0 + i * 5000, {reading(0, 10)});
@@ -231,7 +231,7 @@ TEST_F(HistoryTest, AStoreThatCannotBeWrittenLosesTheBatchAndTellsOnce) {
   ASSERT_TRUE(pow);
   EXPECT_TRUE(pow->empty());
   // Room again: the next batch is written, the lost ones stay lost.
-  shell(dir / "devudize.db", "DROP TRIGGER no_room;");
+  sqlShell(dir / "devudize.db", "DROP TRIGGER no_room;");
   h->Gpu(kT0 + 20000, {reading(0, 90)});
   EXPECT_TRUE(h->Flush());
   EXPECT_EQ(h->problem(), "");

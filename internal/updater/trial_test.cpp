@@ -20,7 +20,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-void writeFile(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+void writeBytes(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
 
 // An executable just switched to release 9.9.9, the previous one (0.1.0)
 // kept beside it, with the clock and the restart in the test's hands.
@@ -34,8 +34,8 @@ struct Switched {
   std::vector<int> exits;
 
   Switched() {
-    writeFile(exe, "new");
-    writeFile(previous, "old");
+    writeBytes(exe, "new");
+    writeBytes(previous, "old");
     fs::create_directories(state);
     EXPECT_TRUE(writeTrial(state.string(), Trial{.Version = "9.9.9",
                                                  .PreviousVersion = "0.1.0",
@@ -131,7 +131,7 @@ TEST(Trial, UnreadableTrialIsDropped) {
   TempDir dir;
   for (const std::string& text : {std::string("{\"version\":"), std::string("{\"version\":\"9.9.9\"}"),
                                   std::string("[1,2]"), std::string(70 * 1024, ' ')}) {
-    writeFile(trialPath(dir.path().string()), text);
+    writeBytes(trialPath(dir.path().string()), text);
     EXPECT_FALSE(readTrial(dir.path().string())) << text.substr(0, 40);
     EXPECT_FALSE(fs::exists(trialPath(dir.path().string())));
   }

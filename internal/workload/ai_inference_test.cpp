@@ -17,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testutil::FakeServer;
 
-struct Answer {
+struct Reply {
   int status = 200;
   std::string body;
 };
@@ -28,27 +28,27 @@ class FakeDispatcher {
  public:
   FakeDispatcher() {
     server.Get("/v1/provider/jobs/next", [this](const httplib::Request&, httplib::Response& res) {
-      reply(polls_, res, Answer{204, ""});
+      reply(polls_, res, Reply{204, ""});
     });
     server.Post("/v1/provider/jobs/result", [this](const httplib::Request&, httplib::Response& res) {
-      reply(reports_, res, Answer{200, R"({"ok":true})"});
+      reply(reports_, res, Reply{200, R"({"ok":true})"});
     });
     server.start();
   }
-  void poll(Answer a) { push(polls_, std::move(a)); }
+  void poll(Reply a) { push(polls_, std::move(a)); }
   void job(const std::string& json) { poll({200, json}); }
-  void report(Answer a) { push(reports_, std::move(a)); }
+  void report(Reply a) { push(reports_, std::move(a)); }
   std::shared_ptr<dispatcher::Client> client() const { return dispatcher::Client::New(server.url(), "prov-1"); }
   std::vector<testutil::Seen> reports() const { return only("/v1/provider/jobs/result"); }
   std::vector<testutil::Seen> pollRequests() const { return only("/v1/provider/jobs/next?provider_id=prov-1"); }
 
  private:
-  void push(std::deque<Answer>& q, Answer a) {
+  void push(std::deque<Reply>& q, Reply a) {
     std::lock_guard lock(mu_);
     q.push_back(std::move(a));
   }
-  void reply(std::deque<Answer>& q, httplib::Response& res, const Answer& fallback) {
-    Answer a = fallback;
+  void reply(std::deque<Reply>& q, httplib::Response& res, const Reply& fallback) {
+    Reply a = fallback;
     {
       std::lock_guard lock(mu_);
       if (!q.empty()) {
@@ -66,8 +66,8 @@ class FakeDispatcher {
     return out;
   }
   std::mutex mu_;
-  std::deque<Answer> polls_;
-  std::deque<Answer> reports_;
+  std::deque<Reply> polls_;
+  std::deque<Reply> reports_;
 
  public:
   // Last, so it stops before the state its handlers use is destroyed.
@@ -135,7 +135,7 @@ TEST(AIInference, NoJobWaitingTouchesNothingElse) {
 TEST(AIInference, FailedPollEndsTheRunWithItsError) {
   struct Case {
     const char* name;
-    Answer answer;
+    Reply answer;
     std::string wantPrefix;
   };
   const std::vector<Case> cases = {

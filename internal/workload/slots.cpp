@@ -17,7 +17,7 @@
 namespace devudize::workload {
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
   return s;
@@ -101,10 +101,10 @@ base::Result<std::vector<GPUOllama>> parseGPUOllama(std::string_view text, const
   std::string_view rest = text;
   for (;;) {
     const size_t comma = rest.find(',');
-    const std::string_view entry = trim(rest.substr(0, comma));
+    const std::string_view entry = trimSpaces(rest.substr(0, comma));
     const size_t eq = entry.find('=');
     if (eq == std::string_view::npos || eq + 1 == entry.size()) return bad(entry, "want <index>=<url>");
-    const auto index = wholeNumber(trim(entry.substr(0, eq)), 0, 1'000'000);
+    const auto index = wholeNumber(trimSpaces(entry.substr(0, eq)), 0, 1'000'000);
     if (!index) return bad(entry, "want a GPU index (a whole number) before \"=\"");
     if (std::find(detected.begin(), detected.end(), *index) == detected.end()) {
       std::string names;
@@ -114,7 +114,7 @@ base::Result<std::vector<GPUOllama>> parseGPUOllama(std::string_view text, const
     if (std::any_of(out.begin(), out.end(), [&](const GPUOllama& g) { return g.gpu == *index; })) {
       return bad(entry, fmt::format("GPU {} listed twice", *index));
     }
-    auto url = usableOllamaURL(trim(entry.substr(eq + 1)));
+    auto url = usableOllamaURL(trimSpaces(entry.substr(eq + 1)));
     if (!url) return bad(entry, url.error().message);
     out.push_back(GPUOllama{.gpu = *index, .url = std::move(*url)});
     if (comma == std::string_view::npos) break;

@@ -11,7 +11,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace built_test {
 
 namespace fs = std::filesystem;
 
@@ -37,5 +37,5 @@ TEST(Built, TheRoadsRunTheBinariesOfTheBuildTheyTest) {
   }
 }
 
-}  // namespace
+}  // namespace built_test
 }  // namespace devudize::e2e

@@ -24,7 +24,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace control_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -261,5 +261,5 @@ TEST_F(Control, AScheduleThatDoesNotParseEndsTheStartAndNoEndpointLeavesNoToken)
   EXPECT_EQ(quiet.wait(), 0);
 }
 
-}  // namespace
+}  // namespace control_test
 }  // namespace devudize::e2e

@@ -25,7 +25,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace dashboard_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -297,5 +297,5 @@ TEST(GrafanaDashboard, QueriesOnlyWhatMetricsHas) {
   for (const auto& m : missing) ADD_FAILURE() << m << " is queried by the dashboard and not in /metrics";
 }
 
-}  // namespace
+}  // namespace dashboard_test
 }  // namespace devudize::e2e

@@ -20,7 +20,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace drain_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -415,5 +415,5 @@ TEST(Drain, AStopWhileMiningOrIdleIsImmediate) {
   }
 }
 
-}  // namespace
+}  // namespace drain_test
 }  // namespace devudize::e2e

@@ -19,7 +19,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace heal_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -224,5 +224,5 @@ TEST(Heal, AJobRefusedForAMissingAssignedModelBringsAPull) {
   EXPECT_EQ(ollama.server.count("/api/pull"), 2u);
 }
 
-}  // namespace
+}  // namespace heal_test
 }  // namespace devudize::e2e

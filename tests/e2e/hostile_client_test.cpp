@@ -36,7 +36,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace hostile_client_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -353,5 +353,5 @@ TEST(HostileClient, TheStatusEndpointHoldsAndTheDaemonWorksOn) {
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
-}  // namespace
+}  // namespace hostile_client_test
 }  // namespace devudize::e2e

@@ -28,7 +28,7 @@
 #include "tests/e2e/proc.h"
 
 namespace devudize::e2e {
-namespace {
+namespace hostile_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -368,5 +368,5 @@ TEST_F(Hostile, DeadProxiesDoNotStandBetweenTheDaemonAndALoopbackDispatcher) {
   EXPECT_EQ(d.wait(), 0);
 }
 
-}  // namespace
+}  // namespace hostile_test
 }  // namespace devudize::e2e

@@ -18,7 +18,7 @@
 #include "tests/e2e/journal.h"
 
 namespace devudize::e2e {
-namespace {
+namespace inference_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -381,5 +381,5 @@ TEST_F(InferenceTest, NoInferenceTierNeverTouchesOllama) {
   EXPECT_TRUE(ollama.requests().empty());
 }
 
-}  // namespace
+}  // namespace inference_test
 }  // namespace devudize::e2e

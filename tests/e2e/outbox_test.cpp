@@ -17,7 +17,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace outbox_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -306,5 +306,5 @@ TEST_F(OutboxRoad, AStreamedReplyIsReportedAsAFailedJob) {
   EXPECT_TRUE(matching(d.lines(), "[ai_inference] ok=false ")[0].ends_with(" note=\"reply is not one JSON value\""));
 }
 
-}  // namespace
+}  // namespace outbox_test
 }  // namespace devudize::e2e

@@ -10,7 +10,7 @@
 #include "tests/e2e/fake_dispatcher.h"
 
 namespace devudize::e2e {
-namespace {
+namespace pow_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -107,5 +107,5 @@ TEST_F(PowTest, InterruptDuringASearchEndsCleanly) {
   EXPECT_EQ(dispatcher.server.count("/v1/provider/pow/submit"), 0u);
 }
 
-}  // namespace
+}  // namespace pow_test
 }  // namespace devudize::e2e

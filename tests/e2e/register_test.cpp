@@ -8,7 +8,7 @@
 #include "tests/e2e/fake_dispatcher.h"
 
 namespace devudize::e2e {
-namespace {
+namespace register_test {
 
 using namespace std::chrono_literals;
 
@@ -117,5 +117,5 @@ TEST_F(RegisterTest, OddHeartbeatPeriodKeepsTheDaemonRunning) {
   EXPECT_EQ(d.lines().back(), "shutdown");
 }
 
-}  // namespace
+}  // namespace register_test
 }  // namespace devudize::e2e

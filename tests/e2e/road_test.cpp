@@ -21,7 +21,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace road_test {
 
 // A script release's answer to the updater's self-check: release 0.2.0.
 constexpr const char* kSelfCheck020 = "if [ \"$DEVUDIZE_SELF_CHECK\" = 1 ]; then echo 0.2.0; exit 0; fi\n";
@@ -426,5 +426,5 @@ TEST(Road, TokenFromAnEarlierDispatcherIsRejected) {
   EXPECT_EQ(d.lines().back(), "shutdown");
 }
 
-}  // namespace
+}  // namespace road_test
 }  // namespace devudize::e2e

@@ -21,7 +21,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace slots_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -300,5 +300,5 @@ TEST(Slots, AnOllamaThatStopsAnsweringHoldsOnlyItsSlots) {
   EXPECT_EQ(rig.dispatcher->stop(), 0);
 }
 
-}  // namespace
+}  // namespace slots_test
 }  // namespace devudize::e2e

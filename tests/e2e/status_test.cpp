@@ -23,7 +23,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace status_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -271,5 +271,5 @@ TEST(StatusEndpoint, TellsTheStagesApartThroughAPullLongerThanTheExchangeLimit) 
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
-}  // namespace
+}  // namespace status_test
 }  // namespace devudize::e2e

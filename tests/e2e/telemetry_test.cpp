@@ -21,7 +21,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace telemetry_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -450,5 +450,5 @@ TEST(Telemetry, NvidiaSmiFailingEveryRoundHoldsInferenceJobsButNotProofOfWork) {
   EXPECT_EQ(lines[1], kReadableLine);
 }
 
-}  // namespace
+}  // namespace telemetry_test
 }  // namespace devudize::e2e

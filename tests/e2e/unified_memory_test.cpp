@@ -15,7 +15,7 @@
 #include "tests/testutil/testutil.h"
 
 namespace devudize::e2e {
-namespace {
+namespace unified_memory_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -158,5 +158,5 @@ TEST_F(UnifiedMemoryTest, OnlyEvidenceCountsAndANumberStays) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "nvmlDeviceGetAddressingMode"), 0);
 }
 
-}  // namespace
+}  // namespace unified_memory_test
 }  // namespace devudize::e2e

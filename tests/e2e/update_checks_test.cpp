@@ -18,7 +18,7 @@
 #include "tests/e2e/fake_dispatcher.h"
 
 namespace devudize::e2e {
-namespace {
+namespace update_checks_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -224,5 +224,5 @@ TEST(UpdateChecks, ReleaseConfirmedByItsFirstHeartbeatDropsThePreviousExecutable
   EXPECT_EQ(d.rawStderr().find("confirmed"), d.rawStderr().rfind("confirmed"));
 }
 
-}  // namespace
+}  // namespace update_checks_test
 }  // namespace devudize::e2e

@@ -19,7 +19,7 @@
 #include "tests/e2e/fake_dispatcher.h"
 
 namespace devudize::e2e {
-namespace {
+namespace update_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -268,5 +268,5 @@ TEST(Update, KilledAtAnyStepLeavesTheExecutableWholeAndTheNextStartCleansUp) {
   }
 }
 
-}  // namespace
+}  // namespace update_test
 }  // namespace devudize::e2e

@@ -28,7 +28,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace wine_road_test {
 
 // Wine's first start in a prefix and a loaded machine slow everything down.
 constexpr auto kSearch = 60s;
@@ -1252,5 +1252,5 @@ TEST_F(WineRoad, SetupInstallsUpgradesAndUninstallsTheService) {
   EXPECT_EQ(dispatcher.stop(), 0);
 }
 
-}  // namespace
+}  // namespace wine_road_test
 }  // namespace devudize::e2e

@@ -23,7 +23,7 @@
 #include "tools/standin-ollama/standin.h"
 
 namespace devudize::e2e {
-namespace {
+namespace yield_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -243,5 +243,5 @@ TEST(Yield, WithoutNVMLTheSettingSaysSoAndWorkGoesOn) {
   }
 }
 
-}  // namespace
+}  // namespace yield_test
 }  // namespace devudize::e2e
