@@ -16,7 +16,7 @@
 # is set. -DDEVUDIZE_UNITY=OFF compiles every file alone, to see that each
 # includes what it uses and that no two clash.
 option(DEVUDIZE_UNITY "compile each target's files in groups (unity build)" ON)
-set(DEVUDIZE_UNITY_GROUP 8 CACHE STRING "files per unity group")
+set(DEVUDIZE_UNITY_GROUP 16 CACHE STRING "files per unity group")
 
 function(_devudize_unity_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -40,7 +40,7 @@ bool isInteger(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
+std::vector<std::string_view> splitOn(std::string_view s, std::string_view sep) {
   std::vector<std::string_view> parts;
   size_t start = 0;
   for (;;) {
@@ -58,8 +58,8 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep) {
 
 std::vector<QueryRow> parseQueryRows(std::string_view output) {
   std::vector<QueryRow> rows;
-  for (std::string_view line : split(trim(output), "\n")) {
-    const auto fields = split(line, ", ");
+  for (std::string_view line : splitOn(trim(output), "\n")) {
+    const auto fields = splitOn(line, ", ");
     if (fields.size() < 5) continue;
     QueryRow r;
     GPU& g = r.gpu;
