@@ -232,11 +232,8 @@ base::Result<Reply> exchange(const Target& t, std::string_view method, std::stri
   return r;
 }
 
-// "2026/12/31 01:00:00" in local time.
 std::string localText(double unixSeconds) {
-  std::string text = base::logPrefix(static_cast<std::time_t>(std::floor(unixSeconds)));
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+  return base::localTimeText(static_cast<std::time_t>(std::floor(unixSeconds)));
 }
 
 std::string uptimeText(double seconds) {

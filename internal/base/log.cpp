@@ -19,11 +19,13 @@ std::function<void(std::string_view)>& testSink() {
 }
 }  // namespace
 
-std::string logPrefix(std::time_t t) {
+std::string localTimeText(std::time_t t) {
   const std::tm tm = platform::localTime(t);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
+
+std::string logPrefix(std::time_t t) { return localTimeText(t) + " "; }
 
 namespace {
 void write(std::string_view message, bool seal) {

@@ -35,6 +35,10 @@ void logFinal(std::string_view message);
 // The prefix for a given time, exposed for tests.
 std::string logPrefix(std::time_t t);
 
+// The prefix's time alone, "YYYY/MM/DD HH:MM:SS" in local time, for a line
+// that names a moment as the log writes its own.
+std::string localTimeText(std::time_t t);
+
 // Tests may capture the finished lines (prefix included) instead of writing
 // them to standard error. Pass nullptr to restore the console.
 void setLogSinkForTesting(std::function<void(std::string_view)> sink);

@@ -12,13 +12,6 @@ namespace {
 
 std::int64_t wallNowUnixMs() { return static_cast<std::int64_t>(std::floor(base::metrics::unixNow() * 1000)); }
 
-// "YYYY/MM/DD HH:MM:SS" in local time, as the log writes its own.
-std::string localTextMs(std::int64_t unixMs) {
-  std::string text = base::logPrefix(static_cast<std::time_t>(unixMs / 1000));
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 OwnerPause::OwnerPause(std::shared_ptr<WorkGate> gate, Keeper keeper, std::function<std::int64_t()> nowUnixMs)
@@ -27,7 +20,7 @@ OwnerPause::OwnerPause(std::shared_ptr<WorkGate> gate, Keeper keeper, std::funct
 }
 
 std::string OwnerPause::Line(const Kept& p) {
-  return "paused by owner until " + (p.untilUnixMs ? localTextMs(*p.untilUnixMs) : std::string("resumed"));
+  return "paused by owner until " + (p.untilUnixMs ? base::localTimeText(static_cast<std::time_t>(*p.untilUnixMs / 1000)) : std::string("resumed"));
 }
 
 void OwnerPause::applyLocked(const std::optional<Kept>& next) {

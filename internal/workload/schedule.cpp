@@ -114,12 +114,6 @@ std::int64_t utcOffset(std::time_t t) {
   return asUTC - static_cast<std::int64_t>(t);
 }
 
-std::string localText(std::time_t t) {
-  std::string text = base::logPrefix(t);
-  if (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 }  // namespace
 
 base::Result<Schedule> Schedule::Parse(std::string_view text) {
@@ -234,13 +228,13 @@ std::chrono::milliseconds ScheduleWatch::Evaluate() {
   if (open) {
     gate_->Clear(PauseReason::schedule);
     if (open_ != true) {
-      base::logLine(edge ? "schedule: work goes on until " + localText(*edge) : std::string("schedule: work goes on"));
+      base::logLine(edge ? "schedule: work goes on until " + base::localTimeText(*edge) : std::string("schedule: work goes on"));
     }
   } else {
     if (open_ != false) closedSinceUnixMs_ = static_cast<std::int64_t>(std::floor(nowUnix * 1000));
     gate_->Set(PauseReason::schedule, closedSinceUnixMs_, untilMs);
     if (open_ != false) {
-      base::logLine(edge ? "schedule: work waits until " + localText(*edge) : std::string("schedule: work waits"));
+      base::logLine(edge ? "schedule: work waits until " + base::localTimeText(*edge) : std::string("schedule: work waits"));
     }
   }
   open_ = open;
